@@ -1,0 +1,105 @@
+// Fatal errors, plain diagnostic output and the debugger queries.
+
+#include "Quorvane/Debug.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace System_Debug
+{
+namespace
+{
+// Reads the TracerPid line of /proc/self/status. Uses no heap and no stdio,
+// because it runs on the way out of a fatal error such as running out of
+// memory. Returns false when the status cannot be read.
+bool ReadTracerAttached(bool& attached)
+{
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char status[8192];
+    std::size_t used = 0;
+    while (used < sizeof(status) - 1)
+    {
+        const ssize_t got = read(fd, status + used, sizeof(status) - 1 - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        used += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    status[used] = '\0';
+
+    const char* field = std::strstr(status, "\nTracerPid:");
+    if (field == nullptr)
+        return false;
+    field += std::strlen("\nTracerPid:");
+    while (*field == ' ' || *field == '\t')
+        ++field;
+    if (*field < '0' || *field > '9')
+        return false;
+    attached = std::strtol(field, nullptr, 10) != 0;
+    return true;
+}
+} // namespace
+} // namespace System_Debug
+
+namespace Quorvane::Debug
+{
+void Fatal(const char* text)
+{
+    if (text != nullptr)
+    {
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+    }
+    BreakToDebugger();
+    std::abort();
+}
+
+void DiagOut(const char* text)
+{
+    if (text == nullptr)
+        return;
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+void VOut(void (*output)(const char*), const char* format, ...)
+{
+    if (output == nullptr || format == nullptr)
+        return;
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    if (std::vsnprintf(text, sizeof(text), format, args) < 0)
+        text[0] = '\0';
+    va_end(args);
+    output(text);
+}
+
+void BreakToDebugger()
+{
+    // Without a tracer a SIGTRAP would end the process, so the stop happens
+    // only when someone is there to catch it. This check never asserts: the
+    // assertion handler itself comes through here.
+    bool attached = false;
+    if (System_Debug::ReadTracerAttached(attached) && attached)
+        std::raise(SIGTRAP);
+}
+
+bool AmIBeingDebugged()
+{
+    bool attached = false;
+    const int junk = System_Debug::ReadTracerAttached(attached) ? 0 : -1;
+    QVN_ASSERT(junk == 0);
+    return junk == 0 && attached;
+}
+} // namespace Quorvane::Debug

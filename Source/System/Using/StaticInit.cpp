@@ -1,0 +1,30 @@
+// The core's static initialiser. The objects below are constructed in the
+// order they are defined here and destroyed in reverse at exit; their uses
+// and dependencies give the core modules their start-up and shutdown order.
+// This file is linked into every program directly (not through the static
+// library), so none of these registrars can be dropped by the linker.
+
+#include "Quorvane/Memory.h"
+#include "Quorvane/Using.h"
+
+namespace System_Memory
+{
+Quorvane::Using::ScopedUse UsingMemory("Quorvane::Memory", Quorvane::Memory::Shutdown);
+} // namespace System_Memory
+
+namespace System_Using
+{
+/// Holds the program's global use: the file and memory modules outlive it.
+struct GlobalUse
+{
+    GlobalUse()
+    {
+        Quorvane::Using::StartUsing("Quorvane::Using::GlobalUse");
+        Quorvane::Using::DependsOn("Quorvane::Using::GlobalUse", "Quorvane::File");
+        Quorvane::Using::DependsOn("Quorvane::Using::GlobalUse", "Quorvane::Memory");
+    }
+    ~GlobalUse() { Quorvane::Using::StopUsing("Quorvane::Using::GlobalUse"); }
+};
+
+GlobalUse GlobalUsing;
+} // namespace System_Using

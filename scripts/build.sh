@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration.
+#   scripts/build.sh [rel|asan|tsan] [ninja targets...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-rel}
+shift || true
+case "$kind" in
+  rel)  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=address -DQUORVANE_BENCH=OFF) ;;
+  tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=thread -DQUORVANE_BENCH=OFF) ;;
+  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+dir="$top/build/$kind"
+cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+ninja -C "$dir" -j "$(nproc)" "$@"
+if [ "$kind" = rel ]; then ln -sfn "build/rel/compile_commands.json" "$top/compile_commands.json"; fi
