@@ -1,0 +1,231 @@
+// Throughput of the core's digests and checksums on a 64 MiB buffer, each
+// beside its peer on the same buffer in the same run: MD5 and SHA-1 against
+// OpenSSL (when built with it), CRC-32 and Adler-32 against zlib called
+// directly. Ends with the ratio of our time to the peer's time for each pair
+// (below 1 is faster than the peer), taken from the fastest repetition of each.
+
+#include "Quorvane/Util/Crypto.h"
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+#ifdef QUORVANE_HAVE_OPENSSL
+#include <openssl/evp.h>
+#endif
+
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr std::size_t k_bufferSize = 64u << 20;
+
+const std::vector<unsigned char>& Buffer()
+{
+    static const std::vector<unsigned char> s_buffer = []
+    {
+        std::vector<unsigned char> bytes(k_bufferSize);
+        std::mt19937_64 random(20240611u);
+        for (std::size_t k = 0; k < bytes.size(); k += 8)
+        {
+            const unsigned long long v = random();
+            for (std::size_t b = 0; b < 8; ++b)
+                bytes[k + b] = static_cast<unsigned char>(v >> (8 * b));
+        }
+        return bytes;
+    }();
+    return s_buffer;
+}
+
+void Account(benchmark::State& state)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(k_bufferSize));
+}
+
+void BM_QuorvaneMD5(benchmark::State& state)
+{
+    const auto& data = Buffer();
+    Quorvane::Util::Digest<16> digest;
+    for (auto _ : state)
+    {
+        Quorvane::Util::MD5::Hash(digest, data.data(), static_cast<unsigned int>(data.size()));
+        benchmark::DoNotOptimize(digest);
+    }
+    Account(state);
+}
+
+void BM_QuorvaneSHA1(benchmark::State& state)
+{
+    const auto& data = Buffer();
+    Quorvane::Util::Digest<20> digest;
+    for (auto _ : state)
+    {
+        Quorvane::Util::SHA1::Hash(digest, data.data(), static_cast<unsigned int>(data.size()));
+        benchmark::DoNotOptimize(digest);
+    }
+    Account(state);
+}
+
+void BM_QuorvaneCRC32(benchmark::State& state)
+{
+    const auto& data = Buffer();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            Quorvane::Util::CRC32(data.data(), static_cast<unsigned int>(data.size()), 0));
+    Account(state);
+}
+
+void BM_QuorvaneAdler32(benchmark::State& state)
+{
+    const auto& data = Buffer();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Quorvane::Util::Adler32(data.data(), data.size(), 1));
+    Account(state);
+}
+
+void BM_ZlibCRC32(benchmark::State& state)
+{
+    const auto& data = Buffer();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32_z(0, data.data(), data.size()));
+    Account(state);
+}
+
+void BM_ZlibAdler32(benchmark::State& state)
+{
+    const auto& data = Buffer();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(adler32_z(1, data.data(), data.size()));
+    Account(state);
+}
+
+#ifdef QUORVANE_HAVE_OPENSSL
+void OpenSSLDigest(benchmark::State& state, const EVP_MD* md)
+{
+    const auto& data = Buffer();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    for (auto _ : state)
+    {
+        if (EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr) != 1)
+        {
+            state.SkipWithError("EVP_Digest failed");
+            break;
+        }
+        benchmark::DoNotOptimize(digest);
+    }
+    Account(state);
+}
+
+void BM_OpenSSLMD5(benchmark::State& state)
+{
+    OpenSSLDigest(state, EVP_md5());
+}
+
+void BM_OpenSSLSHA1(benchmark::State& state)
+{
+    OpenSSLDigest(state, EVP_sha1());
+}
+#endif
+
+void Register(const char* name, void (*function)(benchmark::State&))
+{
+    // Many short repetitions: the ratio takes the fastest of each, which a
+    // passing load on the machine disturbs least.
+    benchmark::RegisterBenchmark(name, function)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.1)
+        ->Repetitions(20);
+}
+
+struct Pair
+{
+    const char* label;
+    const char* ours;
+    const char* peer;
+    const char* peerLabel;
+};
+
+const Pair k_pairs[] = {
+    {"MD5", "QuorvaneMD5", "OpenSSLMD5", "OpenSSL"},
+    {"SHA-1", "QuorvaneSHA1", "OpenSSLSHA1", "OpenSSL"},
+    {"CRC-32", "QuorvaneCRC32", "ZlibCRC32", "zlib"},
+    {"Adler-32", "QuorvaneAdler32", "ZlibAdler32", "zlib"},
+};
+
+// Prints as the console reporter does and keeps the fastest repetition of each benchmark.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+        {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            double& best = m_best.try_emplace(run.run_name.function_name, std::numeric_limits<double>::max())
+                               .first->second;
+            best = std::min(best, run.GetAdjustedRealTime());
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintRatios() const
+    {
+        std::printf("\n");
+        for (const Pair& pair : k_pairs)
+        {
+            const auto ours = m_best.find(pair.ours);
+            const auto peer = m_best.find(pair.peer);
+            if (ours == m_best.end() || peer == m_best.end())
+            {
+                std::printf("%s ratio to %s: not measured\n", pair.label, pair.peerLabel);
+                continue;
+            }
+            // Times are in the benchmarks' unit (milliseconds) for one 64 MiB pass.
+            const double mib = static_cast<double>(k_bufferSize) / (1 << 20);
+            std::printf("%s ratio to %s: %.2f  (ours %.0f MiB/s, %s %.0f MiB/s)\n", pair.label,
+                        pair.peerLabel, ours->second / peer->second, mib * 1000.0 / ours->second,
+                        pair.peerLabel, mib * 1000.0 / peer->second);
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::map<std::string, double> m_best;
+};
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Register("QuorvaneMD5", BM_QuorvaneMD5);
+    Register("QuorvaneSHA1", BM_QuorvaneSHA1);
+    Register("QuorvaneCRC32", BM_QuorvaneCRC32);
+    Register("QuorvaneAdler32", BM_QuorvaneAdler32);
+#ifdef QUORVANE_HAVE_OPENSSL
+    Register("OpenSSLMD5", BM_OpenSSLMD5);
+    Register("OpenSSLSHA1", BM_OpenSSLSHA1);
+#endif
+    Register("ZlibCRC32", BM_ZlibCRC32);
+    Register("ZlibAdler32", BM_ZlibAdler32);
+
+    // Repetitions of ours and the peer's are interleaved so that a passing
+    // load on the machine weighs on both alike; flags given later override.
+    std::vector<char*> args(argv, argv + argc);
+    static char s_interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), s_interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+
+    Buffer(); // fill the buffer before the first measurement
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

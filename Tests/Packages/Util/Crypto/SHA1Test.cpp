@@ -1,0 +1,196 @@
+// SHA-1: the FIPS 180-1 vectors, incremental feeding across block boundaries,
+// the compression against one built from the step operations, and agreement
+// with the openssl command line on random data.
+
+#include "Quorvane/Util/Crypto.h"
+
+#include "Packages/Util/Crypto/OpensslDgst.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace Quorvane;
+using namespace Quorvane::Util;
+
+namespace
+{
+std::string Text(const Digest<20>& digest)
+{
+    char text[41];
+    return digest.ToAscii(text, sizeof(text)) ? std::string(text) : std::string();
+}
+
+std::vector<unsigned char> RandomBytes(std::size_t length, unsigned int seed)
+{
+    std::mt19937 random(seed);
+    std::vector<unsigned char> bytes(length);
+    for (unsigned char& b : bytes)
+        b = static_cast<unsigned char>(random());
+    return bytes;
+}
+
+// The compression as the step operations describe it: 80 schedule words
+// first, then the steps R1 to R4 in turn.
+void ReferenceCompress(uint32* state, const unsigned char* block)
+{
+    uint32 w[80];
+    for (int t = 0; t < 16; ++t)
+        w[t] = (uint32(block[4 * t]) << 24) | (uint32(block[4 * t + 1]) << 16) |
+               (uint32(block[4 * t + 2]) << 8) | uint32(block[4 * t + 3]);
+    for (int t = 16; t < 80; ++t)
+        w[t] = CryptoSHA1::Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+    uint32 v[5] = {state[0], state[1], state[2], state[3], state[4]};
+    for (int t = 0; t < 80; ++t)
+    {
+        // Step t works on (a, b, c, d, e) = v[-t], v[1-t], ... modulo 5.
+        uint32& a = v[(5 - t % 5) % 5];
+        uint32& b = v[(6 - t % 5) % 5];
+        uint32& c = v[(7 - t % 5) % 5];
+        uint32& d = v[(8 - t % 5) % 5];
+        uint32& e = v[(9 - t % 5) % 5];
+        if (t < 20)
+            CryptoSHA1::R1(a, b, c, d, e, w[t]);
+        else if (t < 40)
+            CryptoSHA1::R2(a, b, c, d, e, w[t]);
+        else if (t < 60)
+            CryptoSHA1::R3(a, b, c, d, e, w[t]);
+        else
+            CryptoSHA1::R4(a, b, c, d, e, w[t]);
+        EXPECT_EQ(w[t], 0u) << "step " << t << " left its schedule word";
+    }
+    for (int k = 0; k < 5; ++k)
+        state[k] += v[k];
+}
+} // namespace
+
+TEST(SHA1Test, Fips180Vectors)
+{
+    struct Vector
+    {
+        const char* message;
+        const char* digest;
+    };
+    const Vector vectors[] = {
+        {"", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
+        {"abc", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
+    };
+    for (const Vector& v : vectors)
+    {
+        const unsigned int length = static_cast<unsigned int>(std::strlen(v.message));
+        Digest<20> digest;
+        SHA1::Hash(digest, v.message, length);
+        EXPECT_EQ(Text(digest), v.digest) << v.message;
+        SHA1::Hash(digest, v.message);
+        EXPECT_EQ(Text(digest), v.digest) << v.message;
+
+        SHA1 context;
+        context.Prepare();
+        for (unsigned int i = 0; i < length; ++i)
+            context.Process(v.message + i, 1);
+        context.Finish(digest);
+        EXPECT_EQ(Text(digest), v.digest) << v.message;
+    }
+}
+
+TEST(SHA1Test, MillionA)
+{
+    const std::string million(1000000, 'a');
+    Digest<20> digest;
+    SHA1::Hash(digest, million.data(), static_cast<unsigned int>(million.size()));
+    EXPECT_EQ(Text(digest), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F");
+    // Fed in odd pieces so that most calls start and end inside a block.
+    SHA1 context;
+    for (std::size_t done = 0; done < million.size(); done += 999)
+        context.Process(million.data() + done,
+                        static_cast<unsigned int>(std::min<std::size_t>(999, million.size() - done)));
+    context.Finish(digest);
+    EXPECT_EQ(Text(digest), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F");
+}
+
+TEST(SHA1Test, NullAndEmptyInputsAddNothing)
+{
+    Digest<20> digest;
+    SHA1::Hash(digest, static_cast<const char*>(nullptr));
+    EXPECT_EQ(Text(digest), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+    SHA1 context;
+    context.Process("a");
+    context.Process(static_cast<const char*>(nullptr));
+    context.Process(nullptr, 0);
+    context.Process("bc");
+    context.Finish(digest);
+    EXPECT_EQ(Text(digest), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+}
+
+TEST(SHA1Test, IncrementalMatchesOneShotAcrossBlockBoundaries)
+{
+    const std::vector<unsigned char> data = RandomBytes(300, 4);
+    Digest<20> expect;
+    SHA1::Hash(expect, data.data(), static_cast<unsigned int>(data.size()));
+    const unsigned int splits[][2] = {{0, 0},     {1, 1},     {55, 56},   {56, 64},   {63, 64},   {64, 64},
+                                      {64, 128},  {65, 129},  {1, 65},    {63, 191},  {100, 100}, {119, 120},
+                                      {127, 255}, {128, 300}, {299, 300}, {200, 264}, {3, 250}};
+    for (const auto& split : splits)
+    {
+        SHA1 context;
+        context.Process(data.data(), split[0]);
+        context.Process(data.data() + split[0], split[1] - split[0]);
+        context.Process(data.data() + split[1], static_cast<unsigned int>(data.size()) - split[1]);
+        Digest<20> digest;
+        context.Finish(digest);
+        EXPECT_EQ(digest, expect) << split[0] << "," << split[1];
+    }
+}
+
+TEST(SHA1Test, CompressionMatchesTheStepOperations)
+{
+    std::mt19937 random(5);
+    for (int round = 0; round < 50; ++round)
+    {
+        const std::vector<unsigned char> block = RandomBytes(64, 1000 + round);
+        unsigned int state[5];
+        for (unsigned int& s : state)
+            s = static_cast<unsigned int>(random());
+        uint32 reference[5] = {state[0], state[1], state[2], state[3], state[4]};
+        ReferenceCompress(reference, block.data());
+        CryptoSHA1::Process(state, block.data());
+        for (int k = 0; k < 5; ++k)
+            EXPECT_EQ(state[k], reference[k]) << "block " << round << " word " << k;
+    }
+}
+
+TEST(SHA1Test, UnalignedInputGivesTheSameDigest)
+{
+    const std::vector<unsigned char> data = RandomBytes(1000, 6);
+    std::vector<unsigned char> storage(data.size() + 8);
+    Digest<20> expect;
+    SHA1::Hash(expect, data.data(), static_cast<unsigned int>(data.size()));
+    for (std::size_t offset = 1; offset < 8; ++offset)
+    {
+        std::memcpy(storage.data() + offset, data.data(), data.size());
+        Digest<20> digest;
+        SHA1::Hash(digest, storage.data() + offset, static_cast<unsigned int>(data.size()));
+        EXPECT_EQ(digest, expect) << offset;
+    }
+}
+
+TEST(SHA1Test, AgreesWithOpensslOnRandomData)
+{
+    if (!QuorvaneTest::HaveOpensslCommand())
+        GTEST_SKIP() << "openssl command not found";
+    const std::size_t sizes[] = {0,   1,   3,   55,  56,  57,   63,   64,     65,
+                                 119, 120, 127, 128, 129, 1000, 4109, 100003, 1048583};
+    unsigned int seed = 200;
+    for (std::size_t size : sizes)
+    {
+        const std::vector<unsigned char> data = RandomBytes(size, seed++);
+        Digest<20> digest;
+        SHA1::Hash(digest, data.data(), static_cast<unsigned int>(data.size()));
+        EXPECT_EQ(QuorvaneTest::Lower(Text(digest)), QuorvaneTest::OpensslDigest("sha1", data)) << size;
+    }
+}
