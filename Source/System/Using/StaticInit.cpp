@@ -5,12 +5,34 @@
 // library), so none of these registrars can be dropped by the linker.
 
 #include "Quorvane/Memory.h"
+#include "Quorvane/Thread.h"
 #include "Quorvane/Using.h"
 
 namespace System_Memory
 {
 Quorvane::Using::ScopedUse UsingMemory("Quorvane::Memory", Quorvane::Memory::Shutdown);
 } // namespace System_Memory
+
+namespace System_Thread
+{
+/// The thread module: its use and shutdown procedure, its dependencies, and
+/// the thread system, started here so that the main thread is known first.
+struct UsingThreadModule : Quorvane::Using::ScopedUse
+{
+    UsingThreadModule() : ScopedUse("Quorvane::Thread", ShutdownThreadSystem)
+    {
+        Quorvane::Using::DependsOn("Quorvane::Thread", "Quorvane::Memory");
+        Quorvane::Using::DependsOn("Quorvane::ThreadLocalStorage", "Quorvane::Thread");
+        InitThreadSystem();
+    }
+};
+UsingThreadModule UsingThread;
+
+/// Destroys the main thread's thread-local objects when thread-local storage
+/// shuts down at exit, before the thread module does.
+Quorvane::Using::ScopedUse RunTLSDestructorsOnMainThread("Quorvane::ThreadLocalStorage",
+                                                         RunExternalTLSDestructors);
+} // namespace System_Thread
 
 namespace System_Using
 {

@@ -1,0 +1,115 @@
+// The running process and its surroundings: sleeping, the process id, where
+// the application bundle lies, the user's and the shared folders, temporary
+// folders and files, the computer's name, whether an application is running,
+// and the system version.
+//
+// Bundles are folders: a program at Name.app/Contents/MacOS/<program> belongs
+// to the bundle Name.app; a program outside a bundle stands for its own
+// folder. The well-known folders follow the XDG base directories, so tests
+// can redirect them through XDG_CONFIG_HOME, XDG_DATA_HOME, TMPDIR and HOME.
+#pragma once
+
+#include "Quorvane/Types.h"
+
+namespace Quorvane::Process
+{
+/// Sleeps for the given milliseconds (0 yields the processor once). True.
+bool Sleep(uint32 milliseconds);
+
+/// The process id.
+int GetCurrentProcessID();
+
+/// The running application's bundle folder (not the executable inside it),
+/// cut to size - 1 characters. False for a null buffer, a size below 1, or
+/// when the executable's path cannot be read.
+bool GetProcessPath(char* buffer, int size);
+
+/// The folder that holds the application bundle, ending with a separator.
+bool GetProcessDirectory(char* buffer, int size);
+
+/// The user's shared data folder ($XDG_DATA_HOME, default ~/.local/share),
+/// created when missing. False for a null buffer, a size below 1024, or when
+/// the folder can be neither found nor made.
+bool GetSharedDataPath(char* buffer, int size);
+
+/// The user's library folder (the same XDG data folder), created when
+/// missing, into a buffer of 1024 bytes. False for a null buffer or failure.
+bool GetUserSpecificLibraryPath(char* buffer);
+
+/// The process's private temporary-items folder: made (mkdtemp, mode 0700)
+/// under $TMPDIR, or /tmp, on first use and kept; a new one is made when
+/// $TMPDIR changes or the folder has gone. False for a null buffer, a size
+/// below 1024, or when it cannot be made.
+bool GetTempPath(char* buffer, int size);
+
+/// Creates a new private folder (mode 0700) named prefix, "_" and eight
+/// upper-case hexadecimal digits of an unpredictable number (prefix "Temp"
+/// when null) inside the folder "Quorvane" of the temporary-items folder.
+/// The folder is always new: a name that exists already is never reused.
+/// Copies its path into the buffer (cut at size - 1; nothing for a null
+/// buffer or size 0). False when no folder could be made.
+bool CreateTempDirectory(const char* prefix, char* buffer, int size);
+
+/// Creates a new, empty file named prefix + eight random characters in the
+/// folder; buffer (1024 bytes) receives its path. False when the folder or
+/// buffer is null, the path does not fit, or no file could be created.
+bool MakeTempFile(const char* folder, const char* prefix, char* buffer);
+
+/// The machine's name, cut at size - 1; "<unknown>" when the system gives
+/// none. Returns buffer.
+char* GetComputerName(char* buffer, int size);
+
+/// True when a running process is the bundle at path or lies inside it
+/// (letters compared without regard to case). For a program outside a
+/// bundle the program file itself is its bundle. False for null.
+bool IsProcessRunning(const char* path);
+
+/// The well-known folders of the user's environment.
+enum class Folder
+{
+    Preferences,        ///< $XDG_CONFIG_HOME, default ~/.config
+    ApplicationSupport, ///< $XDG_DATA_HOME, default ~/.local/share
+    SharedData,         ///< the same as ApplicationSupport
+    UserLibrary,        ///< the same as ApplicationSupport
+    Desktop,            ///< ~/Desktop
+    TemporaryItems,     ///< the private folder of GetTempPath
+    Applications,       ///< ~/Applications, /opt when running as root
+};
+
+/// Writes the folder's path (no trailing separator) into the buffer, creating
+/// it (and missing parents, mode 0700) when create is set. False when the
+/// path does not fit, cannot be found, or cannot be created.
+bool FindFolder(Folder folder, bool create, char* buffer, int size);
+
+/// The operating system's version as three numbers (the kernel release).
+struct SystemVersion
+{
+    int major;
+    int minor;
+    int bugfix;
+};
+
+/// Fills version from the kernel release; false when it cannot be read.
+bool GetSystemVersion(SystemVersion& version);
+
+/// A process-wide linear congruential generator seeded from the millisecond
+/// clock. Predictable: never use it where a name or value must not be guessed.
+uint32 Random32();
+} // namespace Quorvane::Process
+
+namespace System_Autorelease
+{
+/// Encloses a scope that calls the platform's object frameworks. This
+/// platform keeps no autorelease pools, so it holds nothing.
+class ScopedPool
+{
+public:
+    ScopedPool();
+    ~ScopedPool();
+    ScopedPool(const ScopedPool&) = delete;
+    ScopedPool& operator=(const ScopedPool&) = delete;
+
+private:
+    void* m_pool;
+};
+} // namespace System_Autorelease

@@ -1,0 +1,119 @@
+// ThreadSafeQueue<T>: a first-in, first-out queue whose operations each hold
+// the queue's own recursive mutex for their whole duration. The queue keeps
+// copies of the values pushed (for counted pointers, one reference each).
+//
+// The NoLock forms are for callers that already hold the mutex (GetMutex) or
+// own the queue alone. Front returns a reference that stays valid only while
+// no other thread pops that element; callers test for emptiness first.
+#pragma once
+
+#include "Quorvane/Debug.h"
+#include "Quorvane/Lock.h"
+
+#include <cstddef>
+#include <deque>
+#include <utility>
+
+namespace Quorvane::Util
+{
+template <class T> class ThreadSafeQueue
+{
+public:
+    ThreadSafeQueue() { Lock::MutexCreate(m_mutex); }
+    virtual ~ThreadSafeQueue() { Lock::MutexDestroy(m_mutex); }
+    ThreadSafeQueue(const ThreadSafeQueue&) = delete;
+    ThreadSafeQueue& operator=(const ThreadSafeQueue&) = delete;
+
+    /// Appends a copy of value at the back.
+    virtual void Push(const T& value)
+    {
+        Hold hold(m_mutex);
+        m_items.push_back(value);
+    }
+
+    /// The oldest element. The queue must not be empty.
+    virtual T& Front()
+    {
+        Hold hold(m_mutex);
+        QVN_ASSERT(!m_items.empty());
+        if (m_items.empty())
+            Quorvane::Debug::Fatal("ThreadSafeQueue: Front of an empty queue\n");
+        return m_items.front();
+    }
+
+    /// Moves the oldest element into out and removes it; false (out
+    /// unchanged) when the queue is empty.
+    virtual bool Pop(T& out)
+    {
+        Hold hold(m_mutex);
+        return PopNoLock(out);
+    }
+
+    /// Removes the oldest element; false when the queue is empty.
+    virtual bool Pop()
+    {
+        Hold hold(m_mutex);
+        return PopNoLock();
+    }
+
+    /// As Pop, without taking the mutex.
+    bool PopNoLock(T& out)
+    {
+        if (m_items.empty())
+            return false;
+        out = std::move(m_items.front());
+        m_items.pop_front();
+        return true;
+    }
+
+    /// As Pop, without taking the mutex.
+    bool PopNoLock()
+    {
+        if (m_items.empty())
+            return false;
+        m_items.pop_front();
+        return true;
+    }
+
+    /// Removes every element.
+    void Clear()
+    {
+        Hold hold(m_mutex);
+        m_items.clear();
+    }
+
+    /// True when no element is queued (a snapshot when other threads push or pop).
+    bool IsEmpty()
+    {
+        Hold hold(m_mutex);
+        return m_items.empty();
+    }
+
+    /// The number of queued elements (a snapshot).
+    size_t Size()
+    {
+        Hold hold(m_mutex);
+        return m_items.size();
+    }
+
+    /// The queue's mutex, for callers that use the NoLock forms.
+    Lock::Mutex& GetMutex() { return m_mutex; }
+
+private:
+    /// Holds a mutex for one scope.
+    class Hold
+    {
+    public:
+        explicit Hold(Lock::Mutex& mutex) : m_held(mutex) { Lock::MutexEnter(m_held); }
+        ~Hold() { Lock::MutexLeave(m_held); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        Lock::Mutex& m_held;
+    };
+
+    Lock::Mutex m_mutex;
+    std::deque<T> m_items;
+};
+} // namespace Quorvane::Util
