@@ -1,0 +1,90 @@
+// zlib deflate codec of the sector compressor. Stream state comes from the
+// calling thread's arena, so a sector costs a pointer bump instead of heap
+// calls.
+
+#include "Packages/Kavra/SCompCodecs.h"
+#include "Packages/Kavra/SCompPrivate.h"
+
+#include <zlib.h>
+
+namespace System_SComp
+{
+namespace
+{
+/// The window is sized to the block so that small sectors need little state.
+int WindowBitsFor(uint32 size)
+{
+    int bits = 8;
+    while (bits < 15 && size > (uint32{1} << bits))
+    {
+        ++bits;
+    }
+    return bits;
+}
+
+int ZlibLevelFor(uint8 level)
+{
+    switch (level)
+    {
+    case Quorvane::Kavra::k_zlibLevelBest:
+        return Z_BEST_COMPRESSION;
+    case Quorvane::Kavra::k_zlibLevelFast:
+        return Z_BEST_SPEED;
+    default:
+        return Z_DEFAULT_COMPRESSION;
+    }
+}
+
+void PrepareStream(z_stream& stream)
+{
+    ZlibAllocBuffer* arena = GetThreadSafeZlibAllocBuffer();
+    arena->m_cursor = arena->m_storage;
+    stream.zalloc = ZlibAlloc;
+    stream.zfree = ZlibFree;
+    stream.opaque = arena;
+}
+} // namespace
+
+void ZlibCompress(uint8* out, uint32* outSize, const uint8* in, uint32 inSize, uint8 level)
+{
+    z_stream stream{};
+    PrepareStream(stream);
+    if (deflateInit2(&stream, ZlibLevelFor(level), Z_DEFLATED, WindowBitsFor(inSize), 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+    {
+        return;
+    }
+    stream.next_in = const_cast<Bytef*>(in);
+    stream.avail_in = inSize;
+    stream.next_out = out;
+    stream.avail_out = *outSize;
+    const int result = deflate(&stream, Z_FINISH);
+    const uLong produced = stream.total_out;
+    if (deflateEnd(&stream) == Z_OK && result == Z_STREAM_END)
+    {
+        *outSize = static_cast<uint32>(produced);
+    }
+}
+
+bool ZlibDecompress(uint8* out, uint32* outSize, const uint8* in, uint32 inSize)
+{
+    z_stream stream{};
+    PrepareStream(stream);
+    if (inflateInit(&stream) != Z_OK)
+    {
+        return false;
+    }
+    stream.next_in = const_cast<Bytef*>(in);
+    stream.avail_in = inSize;
+    stream.next_out = out;
+    stream.avail_out = *outSize;
+    const int result = inflate(&stream, Z_FINISH);
+    const uLong produced = stream.total_out;
+    if (inflateEnd(&stream) != Z_OK || result != Z_STREAM_END)
+    {
+        return false;
+    }
+    *outSize = static_cast<uint32>(produced);
+    return true;
+}
+} // namespace System_SComp
