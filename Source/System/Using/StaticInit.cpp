@@ -7,6 +7,21 @@
 #include "Quorvane/Memory.h"
 #include "Quorvane/Thread.h"
 #include "Quorvane/Using.h"
+#include "System/File/FileModule.h"
+#include "System/Log/LogPriv.h"
+
+namespace System_File
+{
+/// The path-to-inode cache, then the file module and its layer stack.
+InodeUse UsingInode;
+FileUse UsingFile;
+} // namespace System_File
+
+namespace System_Log
+{
+/// The log: flushed and closed while files, threads and memory still work.
+LogUse UsingLog;
+} // namespace System_Log
 
 namespace System_Memory
 {

@@ -1,0 +1,289 @@
+// Cost of the core file interface beside plain system calls, in the same run
+// on the same files:
+// - sequential write and read of a 1 GiB file in 1 MiB pieces, through
+//   Quorvane::File and through write(2)/read(2) (the layer stack should cost
+//   less than 5 %);
+// - 100,000 opens and closes of an existing name and 100,000 failing opens of
+//   a missing name, each spelled exactly and in the wrong case, through
+//   Quorvane::File and through open(2). A wrong-case open is set beside the
+//   plain open of the right name, which is what finding the file costs
+//   where names ignore case.
+// Ends with the ratio of our time to the peer's time for each pair (below 1
+// is faster than the peer), taken from the fastest repetition of each.
+// QUORVANE_BENCH_FILE_MB sets the file size (default 1024).
+
+#include "Quorvane/File.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace
+{
+namespace File = Quorvane::File;
+
+constexpr int k_piece = 1 << 20;
+constexpr int k_opens = 100000;
+
+std::string s_folder;
+std::string s_bigFile;
+Quorvane::int64 s_bigSize = 0;
+std::vector<char> s_buffer(k_piece, 'q');
+
+// Names inside the folder, which holds 64 other files as well.
+std::string Name(const char* name)
+{
+    return s_folder + "/Data/" + name;
+}
+
+bool Prepare()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qvn-filebench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return false;
+    s_folder = pattern;
+    std::filesystem::create_directory(s_folder + "/Data");
+    for (int i = 0; i < 64; ++i)
+    {
+        const int fd =
+            ::open(Name(("Other" + std::to_string(i) + ".bin").c_str()).c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    const int fd = ::open(Name("Present.kva").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+
+    const char* megabytes = std::getenv("QUORVANE_BENCH_FILE_MB");
+    s_bigSize =
+        static_cast<Quorvane::int64>(megabytes != nullptr ? std::max(1, std::atoi(megabytes)) : 1024) *
+        k_piece;
+    s_bigFile = s_folder + "/big.bin";
+    const int big = ::open(s_bigFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (big < 0)
+        return false;
+    bool ok = true;
+    for (Quorvane::int64 done = 0; ok && done < s_bigSize; done += k_piece)
+        ok = ::write(big, s_buffer.data(), k_piece) == k_piece;
+    return ::close(big) == 0 && ok;
+}
+
+void WritePlain(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        const int fd = ::open(s_bigFile.c_str(), O_WRONLY | O_CLOEXEC);
+        for (Quorvane::int64 done = 0; done < s_bigSize; done += k_piece)
+            if (::write(fd, s_buffer.data(), k_piece) != k_piece)
+                state.SkipWithError("write failed");
+        ::close(fd);
+    }
+    state.SetBytesProcessed(state.iterations() * s_bigSize);
+}
+
+void WriteCore(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        File::StreamRecord* file = nullptr;
+        if (!File::Open(s_bigFile.c_str(), File::Mode::write | File::Mode::mustexist, file))
+        {
+            state.SkipWithError("open failed");
+            break;
+        }
+        for (Quorvane::int64 done = 0; done < s_bigSize; done += k_piece)
+            if (!File::Write(file, s_buffer.data(), k_piece))
+                state.SkipWithError("write failed");
+        File::Close(file);
+    }
+    state.SetBytesProcessed(state.iterations() * s_bigSize);
+}
+
+void ReadPlain(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        const int fd = ::open(s_bigFile.c_str(), O_RDONLY | O_CLOEXEC);
+        for (Quorvane::int64 done = 0; done < s_bigSize; done += k_piece)
+            if (::read(fd, s_buffer.data(), k_piece) != k_piece)
+                state.SkipWithError("read failed");
+        ::close(fd);
+        benchmark::DoNotOptimize(s_buffer.data());
+    }
+    state.SetBytesProcessed(state.iterations() * s_bigSize);
+}
+
+void ReadCore(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        File::StreamRecord* file = nullptr;
+        if (!File::Open(s_bigFile.c_str(), File::Mode::read | File::Mode::mustexist, file))
+        {
+            state.SkipWithError("open failed");
+            break;
+        }
+        for (Quorvane::int64 done = 0; done < s_bigSize; done += k_piece)
+            if (!File::Read(file, s_buffer.data(), k_piece))
+                state.SkipWithError("read failed");
+        File::Close(file);
+        benchmark::DoNotOptimize(s_buffer.data());
+    }
+    state.SetBytesProcessed(state.iterations() * s_bigSize);
+}
+
+// One iteration is one open (and close when it succeeds).
+void OpenPlain(benchmark::State& state, const char* name, bool exists)
+{
+    const std::string path = Name(name);
+    for (auto _ : state)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if ((fd >= 0) != exists)
+            state.SkipWithError("unexpected open result");
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+void OpenCore(benchmark::State& state, const char* name, bool exists)
+{
+    const std::string path = Name(name);
+    for (auto _ : state)
+    {
+        File::StreamRecord* file = nullptr;
+        if (File::Open(path.c_str(), File::Mode::read | File::Mode::mustexist, file) != exists)
+            state.SkipWithError("unexpected open result");
+        if (file != nullptr)
+            File::Close(file);
+    }
+}
+
+struct Pair
+{
+    const char* label;
+    const char* ours;
+    const char* peer;
+    const char* peerLabel;
+};
+
+const Pair k_pairs[] = {
+    {"sequential write", "WriteCore", "WritePlain", "write(2)"},
+    {"sequential read", "ReadCore", "ReadPlain", "read(2)"},
+    {"open existing, exact case", "OpenCoreExistingExact", "OpenPlainExisting", "open(2)"},
+    {"open existing, wrong case", "OpenCoreExistingWrongCase", "OpenPlainExisting",
+     "open(2) of the right name"},
+    {"open missing, exact case", "OpenCoreMissingExact", "OpenPlainMissingExact", "open(2)"},
+    {"open missing, wrong case", "OpenCoreMissingWrongCase", "OpenPlainMissingWrongCase", "open(2)"},
+};
+
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+        {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            double& best = m_best.try_emplace(run.run_name.function_name, std::numeric_limits<double>::max())
+                               .first->second;
+            best = std::min(best, run.GetAdjustedRealTime());
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintRatios() const
+    {
+        std::printf("\n");
+        for (const Pair& pair : k_pairs)
+        {
+            const auto ours = m_best.find(pair.ours);
+            const auto peer = m_best.find(pair.peer);
+            if (ours == m_best.end() || peer == m_best.end())
+            {
+                std::printf("%s: ratio to %s not measured\n", pair.label, pair.peerLabel);
+                continue;
+            }
+            std::printf("%s: ratio to %s %.3f\n", pair.label, pair.peerLabel, ours->second / peer->second);
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::map<std::string, double> m_best;
+};
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> args(argv, argv + argc);
+    // Repetitions of ours and the peer's are interleaved so that a passing
+    // load on the machine weighs on both alike; flags given later override.
+    static char s_interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), s_interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    if (!Prepare())
+    {
+        std::fprintf(stderr, "FileBench: cannot prepare the files under %s\n", s_folder.c_str());
+        return 1;
+    }
+
+    using Function = void (*)(benchmark::State&);
+    const std::pair<const char*, Function> transfers[] = {{"WritePlain", WritePlain},
+                                                          {"WriteCore", WriteCore},
+                                                          {"ReadPlain", ReadPlain},
+                                                          {"ReadCore", ReadCore}};
+    for (const auto& [name, function] : transfers)
+        benchmark::RegisterBenchmark(name, function)
+            ->Iterations(1)
+            ->Repetitions(6)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    const struct
+    {
+        const char* benchmark;
+        bool core;
+        const char* name;
+        bool exists;
+    } opens[] = {
+        {"OpenPlainExisting", false, "Present.kva", true},
+        {"OpenCoreExistingExact", true, "Present.kva", true},
+        {"OpenCoreExistingWrongCase", true, "PRESENT.KVA", true},
+        {"OpenPlainMissingExact", false, "Absent.kva", false},
+        {"OpenCoreMissingExact", true, "Absent.kva", false},
+        {"OpenPlainMissingWrongCase", false, "ABSENT.KVA", false},
+        {"OpenCoreMissingWrongCase", true, "ABSENT.KVA", false},
+    };
+    for (const auto& open : opens)
+        benchmark::RegisterBenchmark(open.benchmark, open.core ? OpenCore : OpenPlain, open.name, open.exists)
+            ->Iterations(k_opens)
+            ->Repetitions(5)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(s_folder, ignored);
+    return 0;
+}

@@ -1,0 +1,167 @@
+// Private to the file module: the POSIX layer's slot functions and workers,
+// the native-path buffer, case-insensitive name resolution and the module's
+// start-up registrars.
+#pragma once
+
+#include "Quorvane/File.h"
+#include "Quorvane/File/Stack.h"
+#include "Quorvane/String.h"
+#include "System/File/FileModule.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+
+namespace System_File
+{
+using Quorvane::File::Filesystem;
+using Stacked::FileParms;
+
+/// Sets the calling thread's last error.
+void SetError(int code);
+/// Sets the last error and pushes "<prefix>" or "<prefix> - <detail>" on the
+/// thread's error stack with category 1.
+void SetErrorAndPush(int code, const char* text);
+
+/// The native form of a path, in a buffer as long as the path.
+class NativePath
+{
+public:
+    explicit NativePath(const char* path)
+        : m_valid(path != nullptr), m_buffer(Quorvane::String::Length(path) + 1)
+    {
+        Quorvane::String::MakeNativePath(path != nullptr ? path : "", m_buffer.Data(),
+                                         static_cast<int>(m_buffer.Count()));
+    }
+    NativePath(const NativePath&) = delete;
+    NativePath& operator=(const NativePath&) = delete;
+
+    bool Valid() const { return m_valid; }
+    const char* c_str() const { return m_buffer.Data(); }
+    operator const char*() const { return m_buffer.Data(); }
+
+private:
+    bool m_valid;
+    System_String::InlineBuffer<char, 512> m_buffer;
+};
+
+namespace Posix
+{
+/// Finds the spelling on disk of a native path whose exact spelling is
+/// missing: the exact text of each component is tried first, then the
+/// entries of its folder ignoring ASCII case (among several matches the
+/// smallest byte-wise name wins, so the choice is stable). With
+/// allowMissingLast a missing last component is kept as given (a name about
+/// to be created); *lastExists then tells whether it was found. False with
+/// errno set when the path cannot be resolved.
+bool ResolveCase(const char* native, std::string& out, bool allowMissingLast = false,
+                 bool* lastExists = nullptr);
+
+/// stat of the exact path, else of its case-resolved spelling.
+int StatCase(const char* native, struct stat* info);
+/// Runs op on the exact path and, when it fails with ENOENT, once more on the
+/// case-resolved spelling. op returns the system call's result (-1 failure).
+template <class Op> int WithCase(const char* native, Op op)
+{
+    int result = op(native);
+    if (result == -1 && errno == ENOENT)
+    {
+        std::string real;
+        if (ResolveCase(native, real))
+            result = op(real.c_str());
+        else
+            errno = ENOENT;
+    }
+    return result;
+}
+/// As WithCase for an operation that creates the last component: the folder
+/// is resolved, and an existing entry that matches the name ignoring case is
+/// used instead of the given name.
+template <class Op> int WithCaseForCreate(const char* native, Op op)
+{
+    int result = op(native);
+    if (result == -1 && errno == ENOENT)
+    {
+        std::string real;
+        bool exists = false;
+        if (ResolveCase(native, real, true, &exists))
+            result = op(real.c_str());
+        else
+            errno = ENOENT;
+    }
+    return result;
+}
+} // namespace Posix
+
+// The POSIX layer's slot functions (each hands the record to its worker).
+bool SetWorkingDirectory(Filesystem* layer, FileParms* parms);
+bool Close(Filesystem* layer, FileParms* parms);
+bool Create(Filesystem* layer, FileParms* parms);
+bool GetWorkingDirectory(Filesystem* layer, FileParms* parms);
+bool ProcessDirFast(Filesystem* layer, FileParms* parms);
+bool Exists(Filesystem* layer, FileParms* parms);
+bool Flush(Filesystem* layer, FileParms* parms);
+bool GetFileInfo(Filesystem* layer, FileParms* parms);
+bool GetFreeSpace(Filesystem* layer, FileParms* parms);
+bool GetPos(Filesystem* layer, FileParms* parms);
+bool GetRootChars(Filesystem* layer, FileParms* parms);
+bool IsAbsolutePath(Filesystem* layer, FileParms* parms);
+bool IsReadOnly(Filesystem* layer, FileParms* parms);
+bool MakeAbsolutePath(Filesystem* layer, FileParms* parms);
+bool CreateDirectory(Filesystem* layer, FileParms* parms);
+bool Move(Filesystem* layer, FileParms* parms);
+bool Copy(Filesystem* layer, FileParms* parms);
+bool Open(Filesystem* layer, FileParms* parms);
+bool Read(Filesystem* layer, FileParms* parms);
+bool ReadP(Filesystem* layer, FileParms* parms);
+bool RemoveDirectory(Filesystem* layer, FileParms* parms);
+bool SetCacheMode(Filesystem* layer, FileParms* parms);
+bool SetEOF(Filesystem* layer, FileParms* parms);
+bool SetAttributes(Filesystem* layer, FileParms* parms);
+bool SetPos(Filesystem* layer, FileParms* parms);
+bool Delete(Filesystem* layer, FileParms* parms);
+bool Write(Filesystem* layer, FileParms* parms);
+bool WriteP(Filesystem* layer, FileParms* parms);
+bool Shutdown(Filesystem* layer, FileParms* parms);
+
+} // namespace System_File
+
+namespace System_File::Stacked
+{
+/// Replaces the latency layer's sleep (null: the real one), for tests.
+using LatencySleep = void (*)(Quorvane::uint32 milliseconds);
+void SetLatencySleepForTesting(LatencySleep sleep);
+
+/// Set by the streaming layer: true when an open record's size is the
+/// streaming layer's to keep, so a refresh from the system must not replace it.
+extern std::atomic<bool (*)(const Quorvane::File::StreamingInfo*)> s_streamingOwnsSize;
+
+// Workers of the POSIX layer.
+bool SetWorkingDirectory(FileParms* parms);
+bool Close(FileParms* parms);
+bool GetWorkingDirectory(FileParms* parms);
+bool ProcessDirFast(FileParms* parms);
+bool Exists(FileParms* parms);
+bool Flush(FileParms* parms);
+bool GetFileInfo(FileParms* parms);
+bool GetFreeSpace(FileParms* parms);
+bool GetPos(FileParms* parms);
+bool GetRootChars(FileParms* parms);
+bool IsAbsolutePath(FileParms* parms);
+bool IsReadOnly(FileParms* parms);
+bool MakeAbsolutePath(FileParms* parms);
+bool CreateDirectory(FileParms* parms);
+bool Move(FileParms* parms);
+bool Copy(FileParms* parms);
+bool Open(FileParms* parms);
+bool Read(FileParms* parms, bool positional);
+bool RemoveDirectory(FileParms* parms);
+bool SetCacheMode(FileParms* parms);
+bool SetEOF(FileParms* parms);
+bool SetAttributes(FileParms* parms);
+bool SetPos(FileParms* parms);
+bool Delete(FileParms* parms);
+bool Write(FileParms* parms, bool positional);
+bool Shutdown(FileParms* parms);
+} // namespace System_File::Stacked

@@ -1,0 +1,197 @@
+// Names that differ only in case, and both separators: the exact spelling is
+// used first; a missing one is found ignoring case; new names are made as
+// given; of two names that differ only in case the exact one wins.
+
+#include "Quorvane/File.h"
+#include "System/File/FilePriv.h"
+#include "System/File/FileTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+namespace File = Quorvane::File;
+namespace Mode = File::Mode;
+using FileTest::ListFolder;
+using FileTest::ReadFile;
+using FileTest::TempDir;
+using FileTest::WriteFile;
+
+class CaseFallbackTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(File::CreateDirectory((m_dir / "Data/Sub").c_str(), true));
+        ASSERT_TRUE(WriteFile(m_dir / "Data/Sub/File.txt", "content"));
+    }
+
+    std::string Read(const std::string& path)
+    {
+        File::StreamRecord* file = nullptr;
+        if (!File::Open(path.c_str(), Mode::read | Mode::mustexist, file))
+            return "<cannot open>";
+        char buffer[64] = {};
+        int count = sizeof(buffer) - 1;
+        File::Read(file, buffer, 0, &count);
+        File::Close(file);
+        return std::string(buffer, static_cast<std::size_t>(count));
+    }
+
+    TempDir m_dir;
+};
+
+TEST_F(CaseFallbackTest, AnySpellingFindsTheFile)
+{
+    const char* spellings[] = {
+        "Data/Sub/File.txt",   "data/sub/file.txt",  "DATA/SUB/FILE.TXT",
+        "Data\\Sub\\File.txt", "dAtA\\sUb/fIlE.TxT",
+    };
+    for (const char* spelling : spellings)
+    {
+        SCOPED_TRACE(spelling);
+        const std::string path = m_dir / spelling;
+        EXPECT_EQ(File::Exists(path.c_str()), File::k_kindFile);
+        EXPECT_EQ(Read(path), "content");
+        File::FileInfo info;
+        EXPECT_TRUE(File::GetFileInfo(path.c_str(), &info));
+        EXPECT_EQ(info.size, 7);
+    }
+    EXPECT_EQ(File::Exists((m_dir / "DATA\\sub").c_str()), File::k_kindDirectory);
+    EXPECT_EQ(File::Exists((m_dir / "data/sub/file.txt.bak").c_str()), File::k_kindNone);
+    EXPECT_EQ(File::Exists((m_dir / "data/other/file.txt").c_str()), File::k_kindNone);
+}
+
+TEST_F(CaseFallbackTest, OpenedRecordCarriesTheSpellingOnDisk)
+{
+    File::StreamRecord* file = nullptr;
+    ASSERT_TRUE(File::Open((m_dir / "DATA\\SUB\\FILE.TXT").c_str(), Mode::read | Mode::mustexist, file));
+    EXPECT_EQ(std::string(file->path), m_dir / "Data/Sub/File.txt");
+    // Reopen uses that spelling and finds the file again.
+    ASSERT_TRUE(File::Reopen(file));
+    EXPECT_EQ(std::string(file->path), m_dir / "Data/Sub/File.txt");
+    EXPECT_TRUE(File::Close(file));
+}
+
+TEST_F(CaseFallbackTest, NewNamesAreCreatedAsGivenInsideTheFolderOnDisk)
+{
+    ASSERT_TRUE(File::Create((m_dir / "DATA/sub/NewFile.Bin").c_str(), Mode::write | Mode::create));
+    ASSERT_TRUE(File::CreateDirectory((m_dir / "data\\SUB\\New Folder").c_str(), false));
+    ASSERT_TRUE(File::CreateDirectory((m_dir / "data/Deep/er/still").c_str(), true));
+    EXPECT_EQ(ListFolder(m_dir.Path()), std::vector<std::string>{"Data"});
+    EXPECT_EQ(ListFolder(m_dir / "Data"), (std::vector<std::string>{"Deep", "Sub"}));
+    EXPECT_EQ(ListFolder(m_dir / "Data/Sub"),
+              (std::vector<std::string>{"File.txt", "New Folder", "NewFile.Bin"}));
+    EXPECT_TRUE(FileTest::PathExists(m_dir / "Data/Deep/er/still"));
+}
+
+TEST_F(CaseFallbackTest, CreatingAnExistingNameInAnotherCaseUsesTheExistingFile)
+{
+    // Emptying open: the existing file is emptied, no second name appears.
+    File::StreamRecord* file = nullptr;
+    ASSERT_TRUE(File::Open((m_dir / "data/sub/FILE.TXT").c_str(), 0x0402, file));
+    EXPECT_TRUE(File::Write(file, "new", 3));
+    EXPECT_TRUE(File::Close(file));
+    EXPECT_EQ(ListFolder(m_dir / "Data/Sub"), std::vector<std::string>{"File.txt"});
+    EXPECT_EQ(ReadFile(m_dir / "Data/Sub/File.txt"), "new");
+
+    // Exclusive creation fails as it would where names ignore case.
+    EXPECT_FALSE(File::Create((m_dir / "data/sub/file.txt").c_str(), 0x0C02));
+    EXPECT_EQ(File::GetLastError(), File::Error::k_cannotOpen);
+    // So does a folder over the file's name, and a move onto it.
+    EXPECT_FALSE(File::CreateDirectory((m_dir / "DATA/SUB/FILE.TXT").c_str(), false));
+    ASSERT_TRUE(WriteFile(m_dir / "other", "o"));
+    EXPECT_FALSE(File::Move((m_dir / "other").c_str(), (m_dir / "data/sub/file.TXT").c_str()));
+    EXPECT_EQ(ReadFile(m_dir / "Data/Sub/File.txt"), "new");
+}
+
+TEST_F(CaseFallbackTest, TheExactSpellingWinsOverOtherCases)
+{
+    ASSERT_TRUE(WriteFile(m_dir / "Data/Sub/file.txt", "lower"));
+    ASSERT_TRUE(WriteFile(m_dir / "Data/Sub/FILE.txt", "upper"));
+    EXPECT_EQ(Read(m_dir / "Data/Sub/File.txt"), "content");
+    EXPECT_EQ(Read(m_dir / "Data/Sub/file.txt"), "lower");
+    EXPECT_EQ(Read(m_dir / "Data/Sub/FILE.txt"), "upper");
+    // No exact match: always the byte-wise smallest name ("FILE.txt").
+    EXPECT_EQ(Read(m_dir / "data/sub/File.TXT"), "upper");
+    EXPECT_EQ(Read(m_dir / "data/sub/file.TXT"), "upper");
+}
+
+TEST_F(CaseFallbackTest, ChangingOperationsFindTheirTargetInAnyCase)
+{
+    ASSERT_TRUE(WriteFile(m_dir / "Data/Sub/Second.dat", "2"));
+    EXPECT_TRUE(File::Move((m_dir / "data/SUB/second.DAT").c_str(), (m_dir / "DATA/sub/Third.dat").c_str()));
+    EXPECT_EQ(ReadFile(m_dir / "Data/Sub/Third.dat"), "2");
+
+    EXPECT_TRUE(
+        File::Copy((m_dir / "data/sub/third.dat").c_str(), (m_dir / "data/SUB/THIRD.DAT").c_str(), true));
+    EXPECT_EQ(ListFolder(m_dir / "Data/Sub"), (std::vector<std::string>{"File.txt", "Third.dat"}));
+
+    EXPECT_TRUE(
+        File::SetAttributes((m_dir / "data/sub/third.dat").c_str(), File::k_attrFile | File::k_attrReadOnly));
+    EXPECT_TRUE(File::Delete((m_dir / "DATA/SUB/THIRD.DAT").c_str()));
+    EXPECT_FALSE(FileTest::PathExists(m_dir / "Data/Sub/Third.dat"));
+
+    ASSERT_TRUE(File::CreateDirectory((m_dir / "Data/Empty").c_str(), false));
+    EXPECT_TRUE(File::RemoveDirectory((m_dir / "data/EMPTY").c_str()));
+    EXPECT_FALSE(FileTest::PathExists(m_dir / "Data/Empty"));
+}
+
+TEST_F(CaseFallbackTest, WalkOfAFolderInAnotherCaseListsTheFolderOnDisk)
+{
+    struct Seen
+    {
+        std::string folder;
+        std::vector<std::string> names;
+    } seen;
+    EXPECT_TRUE(File::ProcessDirFast((m_dir / "DATA/SUB/").c_str(), &seen,
+                                     [](const File::ProcessDirParms& entry)
+                                     {
+                                         auto* s = static_cast<Seen*>(entry.param);
+                                         s->folder = entry.folder;
+                                         s->names.emplace_back(entry.name);
+                                         return true;
+                                     },
+                                     true));
+    EXPECT_EQ(seen.folder, m_dir / "Data/Sub/");
+    EXPECT_EQ(seen.names, std::vector<std::string>{"File.txt"});
+}
+
+TEST(CaseResolve, ResolvesEachMissingComponent)
+{
+    TempDir dir;
+    ASSERT_TRUE(File::CreateDirectory((dir / "Alpha/Beta").c_str(), true));
+    ASSERT_TRUE(WriteFile(dir / "Alpha/Beta/Gamma", "g"));
+    const struct
+    {
+        std::string path;
+        bool allowMissingLast;
+        bool resolves;
+        std::string expected;
+        bool lastExists;
+    } cases[] = {
+        {dir / "alpha/beta/gamma", false, true, dir / "Alpha/Beta/Gamma", true},
+        {dir / "ALPHA//BETA/", false, true, dir / "Alpha/Beta/", true},
+        {dir / "alpha/Beta/../beta/GAMMA", false, true, dir / "Alpha/Beta/../Beta/Gamma", true},
+        {dir / "alpha/beta/delta", false, false, "", false},
+        {dir / "alpha/beta/delta", true, true, dir / "Alpha/Beta/delta", false},
+        {dir / "alpha/zeta/delta", true, false, "", false},
+        {dir / "alpha/beta/gamma/x", true, false, "", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        std::string out;
+        bool exists = !c.lastExists;
+        EXPECT_EQ(System_File::Posix::ResolveCase(c.path.c_str(), out, c.allowMissingLast, &exists),
+                  c.resolves);
+        if (c.resolves)
+        {
+            EXPECT_EQ(out, c.expected);
+            EXPECT_EQ(exists, c.lastExists);
+        }
+    }
+}
+} // namespace
