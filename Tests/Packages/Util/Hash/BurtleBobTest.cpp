@@ -72,7 +72,9 @@ TEST(BurtleBobTest, FoldingCoversBlocksAndTailAtEveryLength)
         const unsigned int n = static_cast<unsigned int>(length);
         EXPECT_EQ(BurtleBobI(mixed.data(), n, 11), BurtleBob(lower.data(), n, 11)) << length;
         if (mixed != lower)
+        {
             EXPECT_NE(BurtleBob(mixed.data(), n, 11), BurtleBob(lower.data(), n, 11)) << length;
+        }
     }
 }
 
