@@ -11,6 +11,8 @@
 #include "System/File/FileTestSupport.h"
 #include "System/Log/LogPriv.h"
 
+#include <regex>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -48,6 +50,17 @@ std::string Host()
 }
 
 const std::string k_rule = "#-----------------------------------------------------------";
+
+// A log file's text with the preamble's start time fixed: the log takes its
+// start time once per process, and in a whole-binary run another suite may
+// have started it before the fake clock was in place. The line's form is
+// still checked.
+std::string ReadLog(const std::string& path)
+{
+    static const std::regex started(
+        "# System started at \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{4}\n");
+    return std::regex_replace(ReadFile(path), started, "# System started at 2009-06-15 13:05:09.1234\n");
+}
 
 std::string Preamble()
 {
@@ -94,10 +107,10 @@ TEST_F(ThreadedLogTest, FirstLineCreatesTheFolderThenPreambleAndTimestamp)
     EXPECT_EQ(Log::Printf(0, "Logs/Repair.log", "hello %d\n", 42), 1);
     EXPECT_TRUE(Quorvane::File::IsDirectory((m_root + "Logs").c_str()));
     // Buffered until the file is closed.
-    EXPECT_EQ(ReadFile(m_root + "Logs/Repair.log"), "");
+    EXPECT_EQ(ReadLog(m_root + "Logs/Repair.log"), "");
     EXPECT_EQ(Log::Printf(0, "Logs\\Repair.log", "%s", "second\n"), 1);
     Log::Flush(0);
-    EXPECT_EQ(ReadFile(m_root + "Logs/Repair.log"),
+    EXPECT_EQ(ReadLog(m_root + "Logs/Repair.log"),
               Preamble() + "13:05:09.1234 hello 42\n" + "13:05:09.1234 second\n");
 }
 
@@ -107,16 +120,16 @@ TEST_F(ThreadedLogTest, ReopenedFileGetsNoHeaderUnlessItIsNew)
     // Idle for longer than 15 seconds: the next service closes it.
     Advance(15001);
     Log::Service();
-    EXPECT_EQ(ReadFile(m_root + "a.log"), Preamble() + "13:05:09.1234 one\n");
+    EXPECT_EQ(ReadLog(m_root + "a.log"), Preamble() + "13:05:09.1234 one\n");
 
     ASSERT_EQ(Log::Printf(0, "a.log", "two\n"), 1);
     Log::Flush(0);
-    EXPECT_EQ(ReadFile(m_root + "a.log"), Preamble() + "13:05:09.1234 one\n13:05:09.1234 two\n");
+    EXPECT_EQ(ReadLog(m_root + "a.log"), Preamble() + "13:05:09.1234 one\n13:05:09.1234 two\n");
 
     ASSERT_EQ(::unlink((m_root + "a.log").c_str()), 0);
     ASSERT_EQ(Log::Printf(0, "a.log", "three\n"), 1);
     Log::Flush(0);
-    EXPECT_EQ(ReadFile(m_root + "a.log"), DayHeader() + "13:05:09.1234 three\n");
+    EXPECT_EQ(ReadLog(m_root + "a.log"), DayHeader() + "13:05:09.1234 three\n");
 }
 
 TEST_F(ThreadedLogTest, KeepOpenRuleClosesBusyFilesToo)
@@ -128,7 +141,7 @@ TEST_F(ThreadedLogTest, KeepOpenRuleClosesBusyFilesToo)
         Log::Service();
     }
     // Opened 32 s ago, written 8 s ago: over the 30 s keep-open time.
-    EXPECT_NE(ReadFile(m_root + "busy.log").find("13:05:09.1234 3\n"), std::string::npos);
+    EXPECT_NE(ReadLog(m_root + "busy.log").find("13:05:09.1234 3\n"), std::string::npos);
 }
 
 TEST_F(ThreadedLogTest, AtMostSixteenFilesAreOpen)
@@ -140,13 +153,13 @@ TEST_F(ThreadedLogTest, AtMostSixteenFilesAreOpen)
         Advance(1);
     }
     for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(ReadFile(m_root + name(i)), "") << i;
+        EXPECT_EQ(ReadLog(m_root + name(i)), "") << i;
 
     // The 17th name takes the slot written least recently, closing its file.
     ASSERT_EQ(Log::Printf(0, name(16).c_str(), "line 16\n"), 1);
-    EXPECT_EQ(ReadFile(m_root + name(0)), Preamble() + "13:05:09.1234 line 0\n");
+    EXPECT_EQ(ReadLog(m_root + name(0)), Preamble() + "13:05:09.1234 line 0\n");
     for (int i = 1; i <= 16; ++i)
-        EXPECT_EQ(ReadFile(m_root + name(i)), "") << i;
+        EXPECT_EQ(ReadLog(m_root + name(i)), "") << i;
 
     int open = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -161,9 +174,9 @@ TEST_F(ThreadedLogTest, AtMostSixteenFilesAreOpen)
     // slot wrote a preamble already, so f0.log only gets its line.
     Advance(1);
     ASSERT_EQ(Log::Printf(0, name(0).c_str(), "again\n"), 1);
-    EXPECT_EQ(ReadFile(m_root + name(1)), Preamble() + "13:05:09.1234 line 1\n");
+    EXPECT_EQ(ReadLog(m_root + name(1)), Preamble() + "13:05:09.1234 line 1\n");
     Log::Flush(0);
-    EXPECT_EQ(ReadFile(m_root + name(0)), Preamble() + "13:05:09.1234 line 0\n13:05:09.1234 again\n");
+    EXPECT_EQ(ReadLog(m_root + name(0)), Preamble() + "13:05:09.1234 line 0\n13:05:09.1234 again\n");
 }
 
 TEST_F(ThreadedLogTest, TimestampSwitches)
@@ -180,8 +193,8 @@ TEST_F(ThreadedLogTest, TimestampSwitches)
     Log::SetPref(0, Log::k_prefNoTimestamp, Log::PrefValue::Flag(true));
     ASSERT_EQ(Log::Printf(other, "other.log", "plain too\n"), 1);
     Log::Flush(0);
-    EXPECT_EQ(ReadFile(m_root + "own.log"), "plain\n");
-    EXPECT_EQ(ReadFile(m_root + "other.log"), "13:05:09.1234 stamped\nplain too\n");
+    EXPECT_EQ(ReadLog(m_root + "own.log"), "plain\n");
+    EXPECT_EQ(ReadLog(m_root + "other.log"), "13:05:09.1234 stamped\nplain too\n");
 }
 
 TEST_F(ThreadedLogTest, DisabledClassesWriteNothing)
@@ -255,7 +268,7 @@ TEST_F(ThreadedLogTest, BinaryWritesKeepTheirBytes)
     ASSERT_EQ(Log::Write(raw, "raw.bin", bytes, sizeof(bytes)), 1);
     ASSERT_EQ(Log::Write(raw, "raw.bin", bytes, sizeof(bytes)), 1);
     Log::Flush(0);
-    EXPECT_EQ(ReadFile(m_root + "raw.bin"),
+    EXPECT_EQ(ReadLog(m_root + "raw.bin"),
               std::string(bytes, sizeof(bytes)) + std::string(bytes, sizeof(bytes)));
 }
 
@@ -265,7 +278,7 @@ TEST_F(ThreadedLogTest, ShutdownFlushesAndLaterCallsAreRefused)
     EXPECT_TRUE(System_Log::LogThreadRunning());
     System_Log::ShutdownProc();
     EXPECT_FALSE(System_Log::LogThreadRunning());
-    EXPECT_EQ(ReadFile(m_root + "last.log"), Preamble() + "13:05:09.1234 before\n");
+    EXPECT_EQ(ReadLog(m_root + "last.log"), Preamble() + "13:05:09.1234 before\n");
 
     // The state is gone, yet nothing starts it again.
     EXPECT_EQ(Log::Printf(0, "last.log", "after\n"), 0);
@@ -278,7 +291,7 @@ TEST_F(ThreadedLogTest, ShutdownFlushesAndLaterCallsAreRefused)
     Log::Service();
     Log::SetPref(0, Log::k_prefDisabled, Log::PrefValue::Flag(true));
     EXPECT_FALSE(System_Log::LogThreadRunning());
-    EXPECT_EQ(ReadFile(m_root + "last.log"), Preamble() + "13:05:09.1234 before\n");
+    EXPECT_EQ(ReadLog(m_root + "last.log"), Preamble() + "13:05:09.1234 before\n");
     EXPECT_FALSE(PathExists(m_root + "new.log"));
 }
 
@@ -290,9 +303,9 @@ TEST_F(ThreadedLogTest, LogThreadClosesOverdueFiles)
     Advance(20000);
     const std::string expected = Preamble() + "13:05:09.1234 waiting\n";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ReadFile(m_root + "idle.log") != expected && std::chrono::steady_clock::now() < deadline)
+    while (ReadLog(m_root + "idle.log") != expected && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(ReadFile(m_root + "idle.log"), expected);
+    EXPECT_EQ(ReadLog(m_root + "idle.log"), expected);
 }
 
 TEST_F(ThreadedLogTest, LinesFromManyThreadsStayWhole)
@@ -313,7 +326,7 @@ TEST_F(ThreadedLogTest, LinesFromManyThreadsStayWhole)
     int lines = 0;
     for (const char* file : {"even.log", "odd.log"})
     {
-        const std::string content = ReadFile(m_root + file);
+        const std::string content = ReadLog(m_root + file);
         std::size_t at = content.find("13:05:09.1234 ");
         while (at != std::string::npos)
         {
