@@ -9,6 +9,7 @@
 #include "Quorvane/Using.h"
 #include "System/File/FileModule.h"
 #include "System/Log/LogPriv.h"
+#include "System/Process/ArgumentPassingPrivate.h"
 
 namespace System_File
 {
@@ -27,6 +28,12 @@ namespace System_Memory
 {
 Quorvane::Using::ScopedUse UsingMemory("Quorvane::Memory", Quorvane::Memory::Shutdown);
 } // namespace System_Memory
+
+namespace System_ArgumentPassing
+{
+/// Looks up the application-open call; no registry entry.
+ImportSymbols importSymbols;
+} // namespace System_ArgumentPassing
 
 namespace System_Thread
 {

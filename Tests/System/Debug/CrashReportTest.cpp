@@ -1,0 +1,283 @@
+// The crash handler: children of this test program (started again in a
+// crash mode) fault on purpose; the parent checks how they died and what
+// they left in Exceptions.log and Assert.log.
+
+#include "Quorvane/Debug.h"
+#include "Quorvane/Debug/StackCrawl.h"
+#include "Quorvane/Log.h"
+#include "System/Debug/AssertLogSink.h"
+#include "System/Debug/StackCrawlPrivate.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace QuorvaneCrashTest
+{
+constexpr const char* k_dirVariable = "QUORVANE_TEST_CRASH_DIR";
+constexpr const char* k_modeVariable = "QUORVANE_TEST_CRASH_MODE";
+
+[[gnu::noinline, gnu::no_sanitize("undefined", "address")]] int CrashingFunction(volatile int* pointer)
+{
+    return *pointer;
+}
+
+[[gnu::noinline]] int CrashCaller(volatile int* pointer)
+{
+    const int value = CrashingFunction(pointer);
+    asm volatile("" ::: "memory");
+    return value + 1;
+}
+
+// Deeper than any stack: the limit only keeps the compiler from seeing an
+// endless recursion.
+volatile int s_depthLimit = 1 << 30;
+
+[[gnu::noinline]] int Recurse(int depth)
+{
+    volatile char pad[512];
+    pad[depth % 512] = static_cast<char>(depth);
+    if (depth >= s_depthLimit)
+        return pad[0];
+    return Recurse(depth + 1) + pad[depth % 512];
+}
+
+void Mark(const char* text)
+{
+    const std::string path = std::string(std::getenv(k_dirVariable)) + "/marks";
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd >= 0)
+    {
+        System_Debug::WriteAll(fd, text, std::strlen(text));
+        close(fd);
+    }
+}
+
+void FirstHandler(unsigned int, unsigned int, void*, Quorvane::Debug::machineState_t*)
+{
+    Mark("first");
+}
+
+void SecondHandler(unsigned int, unsigned int, void*, Quorvane::Debug::machineState_t*)
+{
+    Mark("second");
+}
+} // namespace QuorvaneCrashTest
+
+namespace
+{
+namespace fs = std::filesystem;
+using namespace QuorvaneCrashTest;
+
+// The child side: sets up the logs in the given folder, installs the handler
+// and faults in the way the mode says.
+TEST(CrashReportChild, DISABLED_Crash)
+{
+    const char* dir = std::getenv(k_dirVariable);
+    const char* mode = std::getenv(k_modeVariable);
+    if (dir == nullptr || mode == nullptr)
+        GTEST_SKIP() << "runs only as a crashing child";
+    const std::string folder = std::string(dir) + "/";
+    Quorvane::Log::SetPref(4, Quorvane::Log::k_prefLogDir, Quorvane::Log::PrefValue::Text(folder.c_str()));
+    System_Debug::AssertLogSink::SetProcessDirectoryForTesting(folder.c_str());
+    const std::string which = mode;
+    if (which == "handlers")
+    {
+        Quorvane::Debug::SetExceptionHandler(FirstHandler);
+        Quorvane::Debug::SetExceptionHandler(SecondHandler);
+    }
+    else
+        Quorvane::Debug::SetExceptionHandler(Quorvane::Debug::DefaultExceptionHandler);
+    if (which != "assert")
+        Quorvane::Debug::SetAssertHandler(nullptr);
+    if (which == "overflow")
+        Recurse(0);
+    CrashCaller(nullptr);
+    _exit(0);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CrashReportTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char folder[] = "/tmp/quorvane-crash-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        m_dir = folder;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    // Runs the child in the mode; returns its wait status.
+    int RunChild(const char* mode)
+    {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+        {
+            if (std::strncmp(*entry, "GTEST_", 6) != 0 && std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0)
+                environment.emplace_back(*entry);
+        }
+        // The sanitizer's own fault handler would report the fault instead
+        // of ours.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                              ":handle_segv=0:handle_sigbus=0:handle_abort=0:detect_leaks=0");
+        environment.push_back("GTEST_FILTER=CrashReportChild.DISABLED_Crash");
+        environment.push_back("GTEST_ALSO_RUN_DISABLED_TESTS=1");
+        environment.push_back("GTEST_BRIEF=1");
+        environment.push_back(std::string(k_dirVariable) + "=" + m_dir);
+        environment.push_back(std::string(k_modeVariable) + "=" + mode);
+        std::vector<char*> envp;
+        for (std::string& text : environment)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+        // The child's standard error (the assertion line) goes to a file.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (m_dir + "/stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t child = 0;
+        const int error = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(error, 0);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return status;
+    }
+
+    std::string m_dir;
+};
+
+TEST_F(CrashReportTest, NullDereferenceWritesTheReportAndDiesByTheSignal)
+{
+    const int status = RunChild("quiet");
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+    const std::string log = ReadFile(m_dir + "/Exceptions.log");
+    // The log's time stamp, then the block.
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("^[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4} \n\tQuorvane Core "
+                                          "Exception: memory access violation\n\tNative Exception Code: "
+                                          "0xb\n\tException Address: 0x[0-9a-f]{16}\n\t")))
+        << log;
+    // Every register at 64-bit width, in the report's order.
+    std::size_t last = 0;
+    for (const char* label :
+         {"EAX   ", "EBX   ", "ECX   ", "EDX   ", "EDI   ", "ESI   ", "ESP   ", "EBP   ", "EIP   ", "EFLAGS"})
+    {
+        std::smatch match;
+        const std::string line = std::string("\t") + label + " = 0x[0-9a-f]{16}\n";
+        ASSERT_TRUE(std::regex_search(log, match, std::regex(line))) << label << "\n" << log;
+        EXPECT_GT(static_cast<std::size_t>(match.position(0)), last) << label;
+        last = static_cast<std::size_t>(match.position(0));
+    }
+    std::smatch address;
+    std::smatch eip;
+    ASSERT_TRUE(std::regex_search(log, address, std::regex("Exception Address: (0x[0-9a-f]{16})")));
+    ASSERT_TRUE(std::regex_search(log, eip, std::regex("EIP    = (0x[0-9a-f]{16})")));
+    EXPECT_EQ(address[1], eip[1]);
+
+    // The stack, demangled: the faulting function first, then its caller.
+    std::smatch frame;
+    ASSERT_TRUE(
+        std::regex_search(log, frame,
+                          std::regex("\t  0 (0x[0-9a-f]{16}) QuorvaneCrashTest::CrashingFunction\\(int "
+                                     "volatile\\*\\) \\+ [0-9]+\n\t  1 0x[0-9a-f]{16} "
+                                     "QuorvaneCrashTest::CrashCaller\\(int volatile\\*\\) \\+ [0-9]+\n")))
+        << log;
+    EXPECT_EQ(frame[1], eip[1]);
+    EXPECT_EQ(log.find("CrashReportChild_DISABLED_Crash_Test::TestBody()") != std::string::npos, true) << log;
+    // No assertion handler: nothing in Assert.log.
+    EXPECT_FALSE(fs::exists(m_dir + "/Errors/Assert.log"));
+}
+
+TEST_F(CrashReportTest, DefaultAssertionHandlerRecordsTheExceptionAndEnds)
+{
+    const int status = RunChild("assert");
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_NE(ReadFile(m_dir + "/Exceptions.log").find("QuorvaneCrashTest::CrashingFunction(int volatile*)"),
+              std::string::npos);
+    const std::string assertLog = ReadFile(m_dir + "/Errors/Assert.log");
+    EXPECT_NE(
+        assertLog.find("Assertion failed: 0  \"Exception occured; result written to 'Exceptions.log'\""),
+        std::string::npos)
+        << assertLog;
+}
+
+TEST_F(CrashReportTest, StackOverflowIsReportedFromTheAlternateStack)
+{
+    const int status = RunChild("overflow");
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string log = ReadFile(m_dir + "/Exceptions.log");
+    EXPECT_NE(log.find("Quorvane Core Exception: memory access violation"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t  0 0x"), std::string::npos) << log;
+    EXPECT_NE(log.find(" QuorvaneCrashTest::Recurse(int) + "), std::string::npos) << log;
+}
+
+TEST_F(CrashReportTest, FirstHandlerStaysAndItsReturnEndsTheProcess)
+{
+    const int status = RunChild("handlers");
+    // The handler returned: the fault is not re-run for ever.
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_EQ(ReadFile(m_dir + "/marks"), "first");
+}
+
+TEST(CrashHandlerTest, RemovingTheHandlerRestoresThePreviousActions)
+{
+    struct sigaction marker;
+    struct sigaction original;
+    std::memset(&marker, 0, sizeof(marker));
+    marker.sa_handler = [](int) {};
+    sigemptyset(&marker.sa_mask);
+    ASSERT_EQ(sigaction(SIGFPE, &marker, &original), 0);
+
+    Quorvane::Debug::SetExceptionHandler(FirstHandler);
+    struct sigaction now;
+    sigaction(SIGFPE, nullptr, &now);
+    EXPECT_NE(now.sa_handler, marker.sa_handler);
+    EXPECT_NE(now.sa_flags & SA_ONSTACK, 0);
+    EXPECT_NE(now.sa_flags & SA_SIGINFO, 0);
+    stack_t alternate;
+    ASSERT_EQ(sigaltstack(nullptr, &alternate), 0);
+    EXPECT_EQ(alternate.ss_flags & SS_DISABLE, 0);
+
+    Quorvane::Debug::SetExceptionHandler(nullptr);
+    sigaction(SIGFPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, marker.sa_handler);
+    // Removing again changes nothing.
+    Quorvane::Debug::SetExceptionHandler(nullptr);
+    sigaction(SIGFPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, marker.sa_handler);
+    sigaction(SIGFPE, &original, nullptr);
+}
+} // namespace
