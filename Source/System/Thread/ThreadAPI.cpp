@@ -326,6 +326,10 @@ bool Resume(ThreadRecord* record)
         record->state.compare_exchange_strong(suspended, 1, std::memory_order_acq_rel);
         return true;
     }
+    // A pooled record that is not suspended has nothing to resume; its
+    // worker may even be gone with its pool.
+    if (record->state.load(std::memory_order_acquire) != 0)
+        return true;
     ThreadRecord* thread = record;
     if (!(thread->worker == nullptr || thread != System_Thread::WorkerPhysical(thread->worker)))
         Debug::Assert("thread->worker == NULL || thread != System_Thread::WorkerPhysical(thread->worker)",
@@ -349,7 +353,15 @@ bool WaitForever(ThreadRecord* record)
         // A worker that has moved on to another function is done with this one.
         if (System_Thread::WorkerLogical(worker) != record)
             return true;
+        // A function cannot wait for its own end.
+        if (CurrentThread() == record)
+            return false;
         const System_Thread::WorkerHooks* hooks = System_Thread::Hooks();
+        if (hooks->waitLogical != nullptr)
+        {
+            hooks->waitLogical(record);
+            return true;
+        }
         hooks->waitDone(worker);
         if (hooks->hasTask(worker))
             Debug::Assert("thread->worker->taskFunction == NULL", __FILE__, __LINE__);
@@ -368,6 +380,10 @@ bool Kill(ThreadRecord* record)
     ThreadRecord* thread = record;
     if (System_Thread::ThreadWorker* worker = record->worker.load(std::memory_order_acquire))
     {
+        // An ended pooled function has nothing left to cancel (and its
+        // worker may be gone with its pool).
+        if (record->state.load(std::memory_order_acquire) < 0)
+            return false;
         QVN_ASSERT(!"CAUTION: killing a pooled thread will corrupt the entire thread pool");
         thread = System_Thread::WorkerPhysical(worker);
         if (thread == nullptr)

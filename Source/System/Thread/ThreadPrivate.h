@@ -83,6 +83,11 @@ struct WorkerHooks
     /// Closes the system thread pool when it exists (the thread module's
     /// shutdown calls it).
     void (*closeSystemPool)();
+    /// Waits until a pooled logical thread has ended. When set, WaitForever
+    /// uses it instead of the worker's done event, so that a waiter neither
+    /// takes the signal meant for the worker's next hand-off nor waits for
+    /// the worker's next function.
+    void (*waitLogical)(ThreadRecord* record) = nullptr;
 };
 
 /// Installs the pool's hooks (null removes them).

@@ -34,7 +34,9 @@ public:
         m_record->state.store(-1, std::memory_order_release);
         RunTLSDestructors();
         SetRecordOfThisThread(nullptr);
-        m_record->finished.store(1, std::memory_order_release);
+        // Sequentially consistent: notify_all skips the wake when it sees no
+        // waiter, and a release store could pass that check.
+        m_record->finished.store(1, std::memory_order_seq_cst);
         m_record->finished.notify_all();
         Quorvane::Thread::Close(m_record);
     }

@@ -1,0 +1,96 @@
+// Private to the job scheduler: the records behind WorkerPool and
+// JobController, shared by the common sources and each build's variants.
+#pragma once
+
+#include "Quorvane/Lock.h"
+#include "Quorvane/ThreadPool.h"
+#include "Quorvane/Util/Jobs.h"
+#include "Quorvane/Util/ThreadSafeQueue.h"
+
+#include <atomic>
+#include <map>
+#include <vector>
+
+namespace System_Jobs
+{
+using Quorvane::int32;
+using Quorvane::Jobs::Job;
+using Quorvane::Jobs::RefPtr;
+
+using ResultQueue = Quorvane::Util::ThreadSafeQueue<Job*>;
+
+/// Where a build keeps a job's flags among the job's three flag bytes: the
+/// launcher's build has the result and the propagating-failure mark; the
+/// installer's puts its run-inline flag before them. Each build's JobFlags
+/// source defines it.
+struct JobFlagLayout
+{
+    int result;
+    int propagatingFailure;
+};
+extern const JobFlagLayout k_JobFlagLayout;
+
+struct WorkerPoolRecord
+{
+    /// Jobs handed to the pool (started, or completed at once) and not yet
+    /// collected. Raised before a job can finish and lowered after it has
+    /// left the result queue, so it never falls below the queue's length.
+    std::atomic<int32> m_NumInFlightJobs{0};
+    std::atomic<bool> m_PoolAborted{false};
+    Quorvane::Thread::ThreadPoolRecord* m_ThreadPool = nullptr;
+    /// Ready jobs waiting for a thread.
+    Quorvane::Util::ThreadSafeQueue<RefPtr<Job>> m_PendingQueue;
+    /// Finished jobs, each with the reference taken when it was handed out.
+    ResultQueue m_ResultQueue;
+};
+
+/// What a pool thread gets for one job.
+struct JobStartRecord
+{
+    Job* job;
+    ResultQueue* resultQueue;
+};
+
+/// Makes the start record of a job and counts the job in flight (taking a
+/// reference for the result queue); null when memory runs out.
+JobStartRecord* PrepareRun(WorkerPoolRecord& pool, Job* job);
+/// Undoes PrepareRun for a job that could not be started.
+void AbandonRun(WorkerPoolRecord& pool, JobStartRecord* record);
+
+struct JobControllerRecord
+{
+    JobControllerRecord() { Quorvane::Lock::MutexCreate(m_Mutex); }
+    ~JobControllerRecord() { Quorvane::Lock::MutexDestroy(m_Mutex); }
+    JobControllerRecord(const JobControllerRecord&) = delete;
+    JobControllerRecord& operator=(const JobControllerRecord&) = delete;
+
+    std::vector<Quorvane::Jobs::WorkerPool*> m_Pools;
+    std::map<int32, int32> m_ClassToPool;
+    /// Recursive: SubmitJob is entered again from Pump.
+    Quorvane::Lock::Mutex m_Mutex;
+};
+
+/// The pool index of a job class (pool 0 when unmapped); -1 without pools.
+/// The caller holds the controller's mutex.
+int32 PoolIndexOfClass(const JobControllerRecord& controller, int32 jobClass);
+
+/// Holds a core mutex for a scope.
+class Hold
+{
+public:
+    explicit Hold(Quorvane::Lock::Mutex& mutex) : m_Mutex(mutex) { Quorvane::Lock::MutexEnter(m_Mutex); }
+    ~Hold() { Quorvane::Lock::MutexLeave(m_Mutex); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    Quorvane::Lock::Mutex& m_Mutex;
+};
+} // namespace System_Jobs
+
+namespace Quorvane::Jobs
+{
+/// Runs a job on a pool thread (or inline): executes it, posts it to the
+/// result queue and frees the start record.
+uint32 JobExecutionThread(void* startRecord);
+} // namespace Quorvane::Jobs

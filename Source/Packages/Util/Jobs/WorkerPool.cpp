@@ -1,0 +1,203 @@
+// Worker pools: a thread pool with a queue of ready jobs and a queue of
+// finished ones. Starting a job is each build's own (WorkerPoolRun).
+
+#include "Packages/Util/Jobs/JobsPrivate.h"
+#include "Quorvane/Debug.h"
+#include "Quorvane/Process.h"
+#include "Quorvane/ThreadPool.h"
+
+#include <new>
+
+namespace System_Jobs
+{
+namespace
+{
+// Drops every finished job; each was counted in flight.
+void DropResults(WorkerPoolRecord& pool)
+{
+    Job* job = nullptr;
+    while (pool.m_ResultQueue.Pop(job))
+    {
+        pool.m_NumInFlightJobs.fetch_sub(1, std::memory_order_acq_rel);
+        job->Release();
+    }
+}
+} // namespace
+
+JobStartRecord* PrepareRun(WorkerPoolRecord& pool, Job* job)
+{
+    JobStartRecord* record = new (std::nothrow) JobStartRecord{job, &pool.m_ResultQueue};
+    if (record == nullptr)
+        return nullptr;
+    job->AddRef();
+    // Counted before the job can finish, so the count of running jobs never
+    // goes below 0.
+    pool.m_NumInFlightJobs.fetch_add(1, std::memory_order_acq_rel);
+    return record;
+}
+
+void AbandonRun(WorkerPoolRecord& pool, JobStartRecord* record)
+{
+    pool.m_NumInFlightJobs.fetch_sub(1, std::memory_order_acq_rel);
+    record->job->Release();
+    delete record;
+}
+} // namespace System_Jobs
+
+namespace Quorvane::Jobs
+{
+uint32 JobExecutionThread(void* startRecord)
+{
+    System_Jobs::JobStartRecord* record = static_cast<System_Jobs::JobStartRecord*>(startRecord);
+    record->job->MonitoredExecute();
+    // From here on the job belongs to the thread that collects it.
+    record->resultQueue->Push(record->job);
+    Process::Sleep(0);
+    delete record;
+    return 0;
+}
+
+WorkerPool::WorkerPool(int32 threadCount)
+    : m_pImpl(new System_Jobs::WorkerPoolRecord), m_ThreadCount(threadCount > 0 ? threadCount : 1)
+{
+    const bool created =
+        Thread::CreatePool(&m_pImpl->m_ThreadPool, m_ThreadCount, m_ThreadCount, 0, Thread::Affinity{});
+    QVN_ASSERTM(created, "the worker pool's %d threads could not be started",
+                static_cast<int>(m_ThreadCount));
+}
+
+WorkerPool::~WorkerPool()
+{
+    QVN_ASSERT(m_pImpl);
+    // Waits for the jobs running on the pool's threads: they end up in the
+    // result queue.
+    Thread::ClosePool(m_pImpl->m_ThreadPool);
+    m_pImpl->m_ThreadPool = nullptr;
+    System_Jobs::DropResults(*m_pImpl);
+    delete m_pImpl;
+}
+
+bool WorkerPool::RunOnThread(Thread::ThreadFunction function, void* parameter)
+{
+    QVN_ASSERT(m_pImpl);
+    // Without a pool of its own the call would go to the system pool.
+    if (m_pImpl->m_ThreadPool == nullptr)
+        return false;
+    return Thread::CreateFromPool(m_pImpl->m_ThreadPool, function, parameter, 0, 0);
+}
+
+bool WorkerPool::QueueJob(Job* job)
+{
+    QVN_ASSERT(m_pImpl);
+    if (job == nullptr)
+    {
+        Debug::Assert("pJob", __FILE__, __LINE__);
+        return false;
+    }
+    if (!job->IsReady())
+    {
+        Debug::Assert("pJob->IsReady()", __FILE__, __LINE__);
+        return false;
+    }
+    if (m_pImpl->m_PoolAborted.load(std::memory_order_acquire))
+    {
+        Debug::Assert("!m_pImpl->m_PoolAborted", __FILE__, __LINE__);
+        return false;
+    }
+    if (job->IsPropagatingFailure())
+    {
+        // Completed at once without running: the next pump passes the
+        // failure on.
+        job->AddRef();
+        job->MonitoredExecute();
+        m_pImpl->m_NumInFlightJobs.fetch_add(1, std::memory_order_acq_rel);
+        m_pImpl->m_ResultQueue.Push(job);
+        return true;
+    }
+    m_pImpl->m_PendingQueue.Push(RefPtr<Job>(job));
+    return true;
+}
+
+bool WorkerPool::Pump()
+{
+    QVN_ASSERT(m_pImpl);
+    if (m_pImpl->m_PoolAborted.load(std::memory_order_acquire))
+        System_Jobs::DropResults(*m_pImpl);
+    for (int32 started = 0; started < m_ThreadCount; ++started)
+    {
+        if (m_pImpl->m_PendingQueue.IsEmpty())
+            break;
+        RefPtr<Job> job = m_pImpl->m_PendingQueue.Front();
+        // A job that cannot start stays at the front for the next pump.
+        if (!RunJob(job.get()))
+            break;
+        m_pImpl->m_PendingQueue.Pop();
+    }
+    return m_pImpl->m_NumInFlightJobs.load(std::memory_order_acquire) != 0 ||
+           !m_pImpl->m_PendingQueue.IsEmpty() || !m_pImpl->m_ResultQueue.IsEmpty();
+}
+
+RefPtr<Job> WorkerPool::GetCompletedJob()
+{
+    QVN_ASSERT(m_pImpl);
+    Job* job = nullptr;
+    if (!m_pImpl->m_ResultQueue.Pop(job))
+        return RefPtr<Job>();
+    m_pImpl->m_NumInFlightJobs.fetch_sub(1, std::memory_order_acq_rel);
+    if (m_pImpl->m_PoolAborted.load(std::memory_order_acquire))
+    {
+        job->Release();
+        return RefPtr<Job>();
+    }
+    return RefPtr<Job>::Adopt(job);
+}
+
+void WorkerPool::Abort()
+{
+    QVN_ASSERT(m_pImpl);
+    m_pImpl->m_PendingQueue.Clear();
+    m_pImpl->m_PoolAborted.store(true, std::memory_order_release);
+    // Each dropped job leaves the in-flight count too, or the pool would
+    // look busy for ever.
+    System_Jobs::DropResults(*m_pImpl);
+}
+
+void WorkerPool::Restart()
+{
+    QVN_ASSERT(m_pImpl);
+    m_pImpl->m_PoolAborted.store(false, std::memory_order_release);
+}
+
+bool WorkerPool::IsAborted() const
+{
+    QVN_ASSERT(m_pImpl);
+    return m_pImpl->m_PoolAborted.load(std::memory_order_acquire);
+}
+
+int32 WorkerPool::GetPendingJobCount() const
+{
+    QVN_ASSERT(m_pImpl);
+    return static_cast<int32>(m_pImpl->m_PendingQueue.Size());
+}
+
+int32 WorkerPool::GetNumCompletedJobs() const
+{
+    QVN_ASSERT(m_pImpl);
+    return static_cast<int32>(m_pImpl->m_ResultQueue.Size());
+}
+
+int32 WorkerPool::GetNumRunningJobs() const
+{
+    QVN_ASSERT(m_pImpl);
+    // In flight first: the result queue only grows meanwhile, so the
+    // difference never counts a job twice.
+    const int32 inFlight = m_pImpl->m_NumInFlightJobs.load(std::memory_order_acquire);
+    const int32 completed = static_cast<int32>(m_pImpl->m_ResultQueue.Size());
+    if (inFlight < completed)
+    {
+        Debug::Assert("(uint)m_pImpl->m_NumInFlightJobs>=m_pImpl->m_ResultQueue.Size()", __FILE__, __LINE__);
+        return 0;
+    }
+    return inFlight - completed;
+}
+} // namespace Quorvane::Jobs

@@ -1,0 +1,118 @@
+// A worker pool on its own: queueing, collecting, its counts, and aborting
+// with jobs finished or still running.
+
+#include "Packages/Util/Jobs/JobsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace JobsTest;
+
+constexpr int32 k_Class = JobClass("test");
+
+TEST(ThreadedWorkerPoolTest, AbortForgetsFinishedJobsEntirely)
+{
+    Census census;
+    {
+        WorkerPool pool(1);
+        RefPtr<TestJob> job(new TestJob(census, 0, k_Class));
+        ASSERT_TRUE(pool.QueueJob(job.get()));
+        EXPECT_EQ(pool.GetPendingJobCount(), 1);
+        EXPECT_TRUE(pool.Pump());
+        EXPECT_EQ(pool.GetPendingJobCount(), 0);
+        WaitUntil([&] { return pool.GetNumCompletedJobs() == 1; });
+        EXPECT_EQ(pool.GetNumRunningJobs(), 0);
+        job.reset();
+        pool.Abort();
+        // The dropped job is no longer counted anywhere: the pool is idle.
+        EXPECT_EQ(pool.GetNumCompletedJobs(), 0);
+        EXPECT_EQ(pool.GetNumRunningJobs(), 0);
+        EXPECT_FALSE(pool.Pump());
+        EXPECT_EQ(census.liveJobs.load(), 0);
+    }
+    EXPECT_EQ(census.liveData.load(), 0);
+}
+
+TEST(ThreadedWorkerPoolTest, AnAbortedPoolStartsNothingUntilRestarted)
+{
+    Census census;
+    Gate gate;
+    WorkerPool pool(1);
+    RefPtr<TestJob> running(new TestJob(census, 0, k_Class, {.gate = &gate}));
+    RefPtr<TestJob> queued(new TestJob(census, 0, k_Class));
+    ASSERT_TRUE(pool.QueueJob(running.get()));
+    ASSERT_TRUE(pool.QueueJob(queued.get()));
+    pool.Pump();
+    WaitUntil([&] { return gate.waiting.load() == 1; });
+    pool.Abort();
+    EXPECT_TRUE(pool.IsAborted());
+    EXPECT_EQ(pool.GetPendingJobCount(), 0);
+    EXPECT_EQ(queued->GetRefCount(), 1) << "the pool let go of the queued job";
+    {
+        AssertRecorder asserts;
+        EXPECT_FALSE(pool.QueueJob(queued.get()));
+        EXPECT_TRUE(asserts.Saw("!m_pImpl->m_PoolAborted"));
+        EXPECT_FALSE(pool.RunJob(queued.get()));
+    }
+    // The running job finishes and is dropped, not handed out.
+    gate.Open();
+    WaitUntil([&] { return pool.GetNumCompletedJobs() == 1; });
+    EXPECT_FALSE(pool.GetCompletedJob());
+    EXPECT_EQ(running->GetRefCount(), 1);
+    EXPECT_FALSE(pool.Pump());
+    EXPECT_EQ(queued->Executed(), 0);
+
+    pool.Restart();
+    EXPECT_FALSE(pool.IsAborted());
+    ASSERT_TRUE(pool.QueueJob(queued.get()));
+    // The pool's one thread may still be on its way back from the first job.
+    WaitUntil(
+        [&]
+        {
+            pool.Pump();
+            return pool.GetNumCompletedJobs() == 1;
+        });
+    RefPtr<Job> done = pool.GetCompletedJob();
+    EXPECT_EQ(done.get(), queued.get());
+    EXPECT_EQ(queued->Executed(), 1);
+    EXPECT_FALSE(pool.Pump());
+}
+
+TEST(ThreadedWorkerPoolTest, AJobCarryingAFailureCompletesWithoutRunning)
+{
+    Census census;
+    WorkerPool pool(1);
+    RefPtr<TestJob> failed(new TestJob(census, 0, k_Class, {.fail = true}));
+    RefPtr<TestJob> job(new TestJob(census, 1, k_Class));
+    failed->ConnectTo(job.get(), 0);
+    failed->MonitoredExecute();
+    failed->ForwardOutput();
+    ASSERT_TRUE(job->IsReady());
+    ASSERT_TRUE(pool.QueueJob(job.get()));
+    // Straight to the finished jobs, without a thread.
+    EXPECT_EQ(pool.GetPendingJobCount(), 0);
+    EXPECT_EQ(pool.GetNumCompletedJobs(), 1);
+    EXPECT_EQ(pool.GetNumRunningJobs(), 0);
+    EXPECT_TRUE(pool.Pump());
+    RefPtr<Job> done = pool.GetCompletedJob();
+    EXPECT_EQ(done.get(), job.get());
+    EXPECT_TRUE(job->DidFail());
+    EXPECT_EQ(job->Executed(), 0);
+    EXPECT_FALSE(pool.Pump());
+}
+
+TEST(ThreadedWorkerPoolTest, QueueJobRefusesWhatCannotRun)
+{
+    Census census;
+    WorkerPool pool(1);
+    AssertRecorder asserts;
+    EXPECT_FALSE(pool.QueueJob(nullptr));
+    EXPECT_TRUE(asserts.Saw("pJob"));
+    RefPtr<TestJob> waiting(new TestJob(census, 1, k_Class));
+    EXPECT_FALSE(pool.QueueJob(waiting.get()));
+    EXPECT_TRUE(asserts.Saw("pJob->IsReady()"));
+    EXPECT_EQ(pool.GetPendingJobCount(), 0);
+    EXPECT_FALSE(pool.Pump());
+}
+} // namespace
