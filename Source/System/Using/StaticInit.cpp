@@ -4,12 +4,20 @@
 // This file is linked into every program directly (not through the static
 // library), so none of these registrars can be dropped by the linker.
 
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Memory.h"
 #include "Quorvane/Thread.h"
 #include "Quorvane/Using.h"
 #include "System/File/FileModule.h"
 #include "System/Log/LogPriv.h"
 #include "System/Process/ArgumentPassingPrivate.h"
+
+namespace System_KVAGlobals
+{
+/// The archive library: its globals shut down before the file-system stack,
+/// and stopping this use last at exit starts the final shutdown cascade.
+RegisterGlobalStorage UsingKavraGlobals;
+} // namespace System_KVAGlobals
 
 namespace System_File
 {

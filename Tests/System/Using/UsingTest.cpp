@@ -111,6 +111,8 @@ TEST(UsingDeathTest, CyclesAreFatalAndNameTheClosingModule)
 // The tables never grow past their limits, even when the assertion handler returns.
 TEST(UsingDeathTest, LimitsAssertAndStayInBounds)
 {
+    // Each case needs the registry as a fresh program has it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             Quorvane::Debug::SetAssertHandler(RecordAssert);
@@ -149,18 +151,25 @@ TEST(UsingDeathTest, LimitsAssertAndStayInBounds)
     EXPECT_EXIT(
         {
             Quorvane::Debug::SetAssertHandler(RecordAssert);
+            // An acyclic graph of few modules with many links: hubs on
+            // deps, deps on all earlier deps and on two leaves.
             char name[64];
-            for (int i = 0; i < 140; ++i)
+            char other[64];
+            for (int i = 0; i < 14; ++i)
             {
-                std::snprintf(name, sizeof(name), "UsingTest::Dep%d", i % 20);
-                DependsOn("UsingTest::Hub", name);
-                std::snprintf(name, sizeof(name), "UsingTest::Dep%d", i % 20);
-                DependsOn(name, i % 2 ? "UsingTest::LeafA" : "UsingTest::LeafB");
-                DependsOn(name, i % 3 ? "UsingTest::LeafC" : "UsingTest::LeafD");
-                DependsOn("UsingTest::Hub2", name);
-                DependsOn("UsingTest::Hub3", name);
-                DependsOn("UsingTest::Hub4", name);
-                DependsOn("UsingTest::Hub5", name);
+                std::snprintf(name, sizeof(name), "UsingTest::Dep%d", i);
+                DependsOn(name, "UsingTest::LeafA");
+                DependsOn(name, "UsingTest::LeafB");
+                for (int j = 0; j < i; ++j)
+                {
+                    std::snprintf(other, sizeof(other), "UsingTest::Dep%d", j);
+                    DependsOn(name, other);
+                }
+                for (int h = 0; h < 6; ++h)
+                {
+                    std::snprintf(other, sizeof(other), "UsingTest::Hub%d", h);
+                    DependsOn(other, name);
+                }
             }
             bool sawLinks = false;
             for (const std::string& e : s_asserts)
@@ -270,4 +279,43 @@ TEST(UsingTest, ShutdownOrderAtProcessExit)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "^log;cache;store;$");
+}
+
+// The core's own static initialiser leaves the modules with these uses (the
+// two streaming uses of the file module come with streaming). The check runs
+// in a freshly started copy of the test program, before any other test has
+// touched a module.
+static int CheckStaticModules()
+{
+    struct Count
+    {
+        const char* name;
+        int uses;
+    };
+    const Count counts[] = {{"Quorvane::Kavra", 1},
+                            {"Quorvane::Memory", 7},
+                            {"Quorvane::File", 3},
+                            {"Quorvane::ThreadLocalStorage", 3},
+                            {"System_Kavra::IOStackManager", 1},
+                            {"Quorvane::Inode", 2},
+                            {"Quorvane::Log", 1},
+                            {"Quorvane::Time", 1},
+                            {"Quorvane::Thread", 2},
+                            {"Quorvane::Using::GlobalUse", 1}};
+    int bad = 0;
+    for (const Count& c : counts)
+    {
+        if (GetUseCount(c.name) != c.uses || !IsArmed(c.name))
+        {
+            std::fprintf(stderr, "%s: %d uses\n", c.name, GetUseCount(c.name));
+            ++bad;
+        }
+    }
+    return bad;
+}
+
+TEST(UsingTest, StaticInitialiserRegistersTheCoreModules)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(CheckStaticModules()), ::testing::ExitedWithCode(0), "");
 }

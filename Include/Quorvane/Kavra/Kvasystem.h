@@ -1,0 +1,356 @@
+// Per-file I/O layer stacks of the archive library.
+//
+// Every open file of the library (a file stored in an archive, an archive's
+// container file on disk, a plain disk file, the user-data block, ...) is
+// served by a chain of small layers, its stack. A layer implements some of ten
+// operations and passes the rest, or its own continuation, to the layer below.
+// The bottom layer reaches real bytes: the core file interface for disk files
+// (the base layer) or the file's sector handler for files stored in an archive
+// (the kavra layer). Layers above it add locking, checksums, verification,
+// per-file metadata and delta reconstruction.
+//
+// Stacks are built once per combination of stack flags and shared by every
+// file that uses that combination; they are read-only once built. A file's
+// open-file record (KvaHandleRecord) points at its stack and carries the
+// per-file state of every layer. Handles (HSFILERecord, Quorvane/Kavra.h) are
+// counted pointers to records.
+#pragma once
+
+#include "Quorvane/Kavra.h"
+#include "Quorvane/Types.h"
+
+#include <atomic>
+#include <vector>
+
+namespace Quorvane::File
+{
+struct StreamRecord;
+} // namespace Quorvane::File
+
+namespace System_Kavra
+{
+struct KvaParams;
+class IOHandler;
+} // namespace System_Kavra
+
+namespace Quorvane::Kavra
+{
+// ---------------------------------------------------------------------------
+// Stack flags
+
+/// Bottom layer: a disk file through the core file interface.
+constexpr uint32 STACK_BASE = 0x1;
+/// Bottom layer: a file stored in an archive, read through its sector handler.
+constexpr uint32 STACK_KVA = 0x2;
+/// Bottom layer: a memory buffer.
+constexpr uint32 STACK_MEMORY = 0x4;
+/// Whole-file CRC-32 / MD5 of the bytes passing through.
+constexpr uint32 STACK_CHECKSUM = 0x8;
+/// One recursive mutex per file around every operation; always the top layer.
+constexpr uint32 STACK_LOCK = 0x10;
+/// A layer without behaviour: it only makes a stack of its own.
+constexpr uint32 STACK_ALIGN = 0x40;
+/// The block cache's own flag; no layer by itself (it comes with STACK_VERIFY).
+constexpr uint32 STACK_CACHE = 0x80;
+/// Read-back verification of written disk files, with the block cache above it.
+constexpr uint32 STACK_VERIFY = 0x100;
+/// Per-file metadata in front of the stored data.
+constexpr uint32 STACK_METADATA = 0x200;
+/// Reconstruction of files stored as patches.
+constexpr uint32 STACK_DELTA = 0x400;
+/// No layer; only part of the stack key. Never combined with STACK_KVA.
+constexpr uint32 STACK_QUORVEX = 0x2000;
+
+// ---------------------------------------------------------------------------
+// Disk-file flags of System_Kavra::OpenDiskFile and CreateDiskFile
+
+/// CreateDiskFile: create or truncate (without it the file must not exist).
+constexpr uint32 k_diskCreateAlways = 0x1;
+/// OpenDiskFile: open for reading and writing.
+constexpr uint32 k_diskWrite = 0x4;
+/// Put the lock layer on top.
+constexpr uint32 k_diskLocked = 0x20;
+/// OpenDiskFile: uncached system I/O, with the align layer and cache key.
+constexpr uint32 k_diskUncached = 0x40;
+/// OpenDiskFile: verify written blocks by reading them back at flush.
+constexpr uint32 k_diskVerify = 0x80;
+
+// ---------------------------------------------------------------------------
+// Layers
+
+/// One layer of a stack. The ten operation slots take the layer record they
+/// were reached through and the parameter block of the call. A layer hands an
+/// operation down by calling the same slot of its next record with the same
+/// block (System_Kavra::PassDown); past the bottom the answer is false.
+struct Kvasystem
+{
+    using Operation = bool (*)(Kvasystem* layer, System_Kavra::KvaParams* params);
+
+    /// This layer's stack flag ORed with the flags of every layer below it.
+    uint32 flag;
+    /// The layer below; null at the bottom.
+    Kvasystem* next;
+    Operation open;
+    Operation close;
+    Operation read;
+    Operation write;
+    Operation flush;
+    Operation getfilesize;
+    Operation setfilesize;
+    Operation setposition;
+    Operation reload;
+    Operation abandon;
+};
+
+// ---------------------------------------------------------------------------
+// Error handlers
+
+/// Told about every failure on the read and write paths of one open file.
+/// Each call returns true when the handler has dealt with the failure and the
+/// caller may go on. This plain handler answers false everywhere, so every
+/// failure ends the operation.
+class KvaErrorHandler
+{
+public:
+    KvaErrorHandler() = default;
+    virtual ~KvaErrorHandler();
+    KvaErrorHandler(const KvaErrorHandler&) = delete;
+    KvaErrorHandler& operator=(const KvaErrorHandler&) = delete;
+
+    /// The sector offset table could not be read.
+    virtual bool HandleInitSectorTableError(KvaHandleRecord* record);
+    /// The sector checksum table is too large, cannot be read, or does not
+    /// expand to exactly one word per sector.
+    virtual bool HandleReadChecksumError(KvaHandleRecord* record);
+    /// A sector failed its checksum or did not expand to its size.
+    virtual bool HandleDecompressSectorError(uint32 sector);
+    /// Reading stored sectors from the container failed.
+    virtual bool HandleReadOSFileError(KvaHandleRecord* record, void* buffer, int64 position, int size);
+    /// A read through the kavra layer failed.
+    virtual bool HandleReadKVAFileError(KvaHandleRecord* record, void* buffer, int64 position, int size);
+    /// A write through the kavra layer failed.
+    virtual bool HandleWriteFileError(KvaHandleRecord* record, const void* buffer, int64 position);
+    /// The sectors collected as bad; false when the handler collects none.
+    virtual bool GetBadSectorList(std::vector<uint32>& sectors);
+};
+
+/// The handler of repair reads: a sector that fails its checksum or its
+/// expansion is recorded and the read goes on (that sector's bytes are
+/// whatever the failed step left). Every other failure still ends the read.
+class KvaRepairErrorHandler : public KvaErrorHandler
+{
+public:
+    bool HandleDecompressSectorError(uint32 sector) override;
+    /// The recorded sectors, in the order they failed (each once).
+    bool GetBadSectorList(std::vector<uint32>& sectors) override;
+
+private:
+    std::vector<uint32> m_badSectors;
+};
+
+// ---------------------------------------------------------------------------
+// Open-file records
+
+/// One open file. Archive files keep the record, its name, its sector offset
+/// table, its sector handler and its error handler in one zero-filled block
+/// (the preallocation); disk files get the record alone. The record is closed
+/// and freed when its reference count drops to zero.
+struct KvaHandleRecord
+{
+    using ReadEntry = bool (*)(System_Kavra::IOHandler* handler, void* buffer, int64 position, int* size);
+    using WriteEntry = bool (*)(System_Kavra::IOHandler* handler, const unsigned char* data, int64 position,
+                                int size);
+
+    /// A copy of the file's block entry (for disk files: offset 0, both sizes
+    /// the file's size).
+    System_SFile::BLOCKENTRY m_blockEntry;
+    /// Block index; k_indexCompressor or k_indexUserData for the special files.
+    uint32 m_index = 0;
+    /// The file position: set by every read from the request, advanced by the
+    /// bytes done.
+    int64 m_position = 0;
+    /// The disk stream of a base-layer file.
+    Quorvane::File::StreamRecord* m_baseStream = nullptr;
+    /// The name the file was opened with (base layer: its own copy of the path).
+    char* m_name = nullptr;
+    /// State of the checksum layer.
+    void* m_checksumData = nullptr;
+    /// The lock layer's mutex.
+    void* m_lock = nullptr;
+    /// The sector handler of an archive file.
+    System_Kavra::IOHandler* m_handler = nullptr;
+    KvaErrorHandler* m_errorHandler = nullptr;
+    /// The handler's current read entry: IOHandler::ReadData, or
+    /// IOHandler::InitializeAndRead until the sector tables are loaded.
+    ReadEntry m_readEntry = nullptr;
+    WriteEntry m_writeEntry = nullptr;
+    /// The file's stack (shared; owned by the stack cache).
+    Kvasystem* m_stack = nullptr;
+    /// The owning archive; holds one internal archive reference while set.
+    System_SFile::ARCHIVEREC* m_archive = nullptr;
+    /// The view through which the file was opened, or null.
+    HSARCHIVE m_logicalArchive = nullptr;
+    std::atomic<int32> m_refCount{0};
+    /// State of the memory, cache, verify and delta layers.
+    void* m_memoryData = nullptr;
+    void* m_cacheData = nullptr;
+    void* m_verifyData = nullptr;
+    void* m_deltaData = nullptr;
+
+    /// Block index of a compressor stream and of the user-data file.
+    static constexpr uint32 k_indexCompressor = 0xFFFFFFFFu;
+    static constexpr uint32 k_indexUserData = 0xFFFFFFFEu;
+
+    /// Adds one reference; returns the new count.
+    int32 Acquire();
+    /// Drops one reference; the last one closes the file through its stack and
+    /// frees the record. Returns the remaining count.
+    int32 Release();
+    /// Commits a base-layer file's data to its device.
+    bool Flush();
+};
+} // namespace Quorvane::Kavra
+
+namespace System_Kavra
+{
+using Quorvane::Kavra::KvaHandleRecord;
+using Quorvane::Kavra::Kvasystem;
+
+/// The operation slots, in slot order.
+enum class KvaOp : int
+{
+    open,
+    close,
+    read,
+    write,
+    flush,
+    getfilesize,
+    setfilesize,
+    setposition,
+    reload,
+    abandon,
+    count
+};
+
+/// The parameter block of one operation, built by the caller and handed
+/// unchanged down the stack.
+struct KvaParams
+{
+    KvaOp op = KvaOp::open;
+    KvaHandleRecord* record = nullptr;
+    /// File name (open only).
+    const char* name = nullptr;
+    /// Disk path of a base-layer file (open only); the name when null.
+    const char* path = nullptr;
+    /// Open: the file open flags (Quorvane::Kavra::SFILE_OPEN_*) of archive
+    /// files, the core open mode of disk files. SFILE_OPEN_RECORD_READY: the
+    /// record is initialised already and no archive reference is taken.
+    Quorvane::uint32 flags = 0;
+    /// Open of an archive file: its block entry.
+    const System_SFile::BLOCKENTRY* blockEntry = nullptr;
+    Quorvane::uint32 index = 0;
+    /// The data buffer; for opens of the memory and delta layers their input.
+    void* buffer = nullptr;
+    /// Byte position; for getfilesize and setfilesize the file size.
+    Quorvane::int64 position = 0;
+    /// In: bytes requested. Out: bytes done.
+    Quorvane::int32 size = 0;
+};
+
+/// The slot of a layer record for an operation.
+Kvasystem::Operation& Slot(Kvasystem& layer, KvaOp op);
+/// Calls the same slot of the layer below; false at the bottom.
+bool PassDown(Kvasystem* layer, KvaParams* params);
+/// Calls params->op on the record's stack; false without a record or stack.
+bool Dispatch(KvaParams* params);
+
+// ---------------------------------------------------------------------------
+// Stack building
+
+/// The static layers. A layer that is not built yet is a stand-in whose every
+/// operation fails with a note on the error stack, so a stack that needs it
+/// can be asked for but no file opens on it.
+extern Kvasystem s_nullstack;
+extern Kvasystem s_basestack;
+extern Kvasystem s_kavrastack;
+extern Kvasystem s_memorystack;
+extern Kvasystem s_checksumstack;
+extern Kvasystem s_lockstack;
+extern Kvasystem s_alignstack;
+extern Kvasystem s_cachestack;
+extern Kvasystem s_verifystack;
+extern Kvasystem s_metadatastack;
+extern Kvasystem s_deltastack;
+
+/// Puts a copy of layer on top of the stack whose head is given: the old head
+/// moves to a heap copy below it, and the new head's empty slots are hoisted.
+void Push(Kvasystem& stack, const Kvasystem& layer);
+/// Fills an empty slot of the head from below: every record down the chain
+/// takes the slot of the record below it, and the bottom one's becomes empty.
+void Hoist(Kvasystem& head, KvaOp op);
+/// Hoist for every slot, in slot order.
+void HoistAll(Kvasystem& head);
+/// Frees every heap record below the head and clears its next.
+void ClearStack(Kvasystem& head);
+/// Builds the chain for a flag word on a head that is a copy of the null layer.
+void InitStack(Kvasystem& head, int flags);
+/// The cached stack for a flag word, built on first request; null only when
+/// the cache has been shut down.
+Kvasystem* FindIOStackManager(int flags);
+
+// ---------------------------------------------------------------------------
+// Records
+
+/// Unless params carries SFILE_OPEN_RECORD_READY: copies the block entry (when
+/// given), takes the index, sets the position to 0 and copies the name into
+/// the record's name part.
+void InitializeHandle(KvaHandleRecord* record, const KvaParams* params);
+/// Takes (unless SFILE_OPEN_RECORD_READY) / drops and clears the record's
+/// internal reference on its archive.
+void AddArchiveRef(KvaHandleRecord* record, const KvaParams* params);
+void RemoveArchiveRef(KvaHandleRecord* record);
+/// Reopens a base-layer file's stream (the reload operation).
+bool RefreshFile(KvaHandleRecord* record);
+
+// ---------------------------------------------------------------------------
+// Opening files. Each returns a new heap handle through its last argument
+// (null on failure); the caller deletes it (SFileCloseFile).
+
+/// A file stored in an archive. flags: SFILE_OPEN_* of the open.
+bool OpenArchiveFile(const char* name, System_SFile::ARCHIVEREC* archive,
+                     const System_SFile::BLOCKENTRY& entry, Quorvane::uint32 index, Quorvane::uint32 flags,
+                     HSFILERecord*& handle);
+/// An existing disk file (k_disk* flags); path defaults to name. archive is
+/// the archive the file belongs to, or null.
+bool OpenDiskFile(const char* name, Quorvane::uint32 flags, const char* path,
+                  System_SFile::ARCHIVEREC* archive, HSFILERecord*& handle);
+/// A new disk file (k_diskCreateAlways, k_diskLocked).
+bool CreateDiskFile(const char* name, Quorvane::uint32 flags, const char* path,
+                    System_SFile::ARCHIVEREC* archive, HSFILERecord*& handle);
+/// A new file being written into an archive.
+bool CreateArchiveFile(const char* name, System_SFile::ARCHIVEREC* archive, Quorvane::uint32 flags,
+                       const System_SFile::BLOCKENTRY& entry, Quorvane::uint32 index, HSFILERecord*& handle);
+/// The write-only compressor stream; it holds no archive reference once open.
+bool OpenKavraCompression(System_SFile::ARCHIVEREC* archive, const System_SFile::BLOCKENTRY& entry,
+                          Quorvane::uint32 flags, HSFILERecord*& handle);
+/// The archive's user-data block as a file, "(user data)". Fails with
+/// SFILE_ERROR_FILE_IO_ERROR when the archive has no user data.
+bool OpenUserDataFile(System_SFile::ARCHIVEREC* archive, HSFILERecord*& handle);
+
+// ---------------------------------------------------------------------------
+// Operations on an open file through its stack
+
+/// Reads count bytes at position; *read (when given) gets the bytes read.
+/// False for an empty handle or a failed read.
+bool ReadFile(const HSFILERecord& file, void* buffer, Quorvane::int64 position, Quorvane::uint32 count,
+              Quorvane::uint32* read);
+/// Writes count bytes at the record's position (set to position first).
+bool WriteFile(const HSFILERecord& file, const void* buffer, Quorvane::int64 position, Quorvane::uint32 count,
+               Quorvane::uint32* written);
+/// The file's size; -1 for an empty handle or a failure.
+Quorvane::int64 GetFileSize(const HSFILERecord& file);
+bool SetFileSize(const HSFILERecord& file, Quorvane::int64 size);
+bool FlushFile(const HSFILERecord& file);
+/// Drops unwritten data of layers that buffer it.
+bool AbandonFile(const HSFILERecord& file);
+} // namespace System_Kavra

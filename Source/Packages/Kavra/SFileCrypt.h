@@ -1,0 +1,84 @@
+// The name hash and the table cipher of the KVA format (private to the
+// archive library).
+//
+// Archives name files only through hashes of their paths. A path is folded
+// first (ASCII letters to upper case, '/' to '\\'), so every spelling of one
+// path hashes alike; bytes above 127 hash as they are. The same word cipher
+// enciphers the hash table, the block table and the sectors of encrypted
+// files; it is its own inverse given the same key. The constants come from
+// Quorvane/Kavra/KvaConstants.h.
+#pragma once
+
+#include "Quorvane/Kavra/KvaConstants.h"
+#include "Quorvane/Types.h"
+
+#include <array>
+
+namespace System_KVAEncrypt
+{
+/// Builds the folding table: 'a' to 'z' become 'A' to 'Z', '/' becomes '\\',
+/// every other byte stays itself.
+constexpr std::array<Quorvane::uint8, 256> MakeFixPath()
+{
+    std::array<Quorvane::uint8, 256> table{};
+    for (int c = 0; c < 256; ++c)
+    {
+        int folded = c;
+        if (c >= 'a' && c <= 'z')
+            folded = c - 'a' + 'A';
+        else if (c == '/')
+            folded = '\\';
+        table[c] = static_cast<Quorvane::uint8>(folded);
+    }
+    return table;
+}
+/// The folding table applied to every byte of a path before it is hashed.
+inline constexpr std::array<Quorvane::uint8, 256> s_fixpath = MakeFixPath();
+/// The format's hash source table (row k for hash kind k, row 4 for the cipher).
+inline constexpr const Quorvane::uint32 (
+    &s_hashsource)[Quorvane::Kavra::k_hashSourceRows][Quorvane::Kavra::k_hashSourceColumns] =
+    Quorvane::Kavra::k_format.m_hashSource;
+
+struct HashType
+{
+    /// The kind argument of Hash: a row of the hash source table.
+    enum HashKind : int
+    {
+        /// Start slot of a name in the hash table (masked with count - 1).
+        k_tableOffset = 0,
+        /// First name check of a hash entry.
+        k_nameCheck1 = 1,
+        /// Second name check of a hash entry.
+        k_nameCheck2 = 2,
+        /// Key of an encrypted file, from its base name.
+        k_fileKey = 3,
+    };
+};
+
+/// Hash of a NUL-terminated path under a kind. A null path hashes as empty.
+Quorvane::uint32 Hash(const char* path, HashType::HashKind kind);
+/// Hash of length bytes of a path (no terminator needed).
+Quorvane::uint32 Hash(const char* path, Quorvane::uint32 length, HashType::HashKind kind);
+
+/// Enciphers byteLength / 4 whole little-endian words of data in place; 1 to 3
+/// trailing bytes stay as they are.
+void Encrypt(void* data, Quorvane::uint32 byteLength, Quorvane::uint32 key);
+/// Deciphers what Encrypt made with the same key.
+void Decrypt(void* data, Quorvane::uint32 byteLength, Quorvane::uint32 key);
+
+/// The part of a name after its last '/' or '\\' (the whole name without one).
+const char* BaseName(const char* name);
+/// The key of an encrypted file: the kind-3 hash of its base name; with
+/// Quorvane::Kavra::k_blockFixKey in blockFlags, adjusted by the file's data
+/// offset relative to the archive start and its size. Sector n is enciphered
+/// with key + n, the sector offset table with key - 1.
+Quorvane::uint32 FileKey(const char* name, Quorvane::uint32 blockFlags,
+                         Quorvane::int64 offsetFromArchiveStart, Quorvane::int64 fileSize);
+} // namespace System_KVAEncrypt
+
+namespace System_SFile
+{
+/// The 64-bit name check of a path: the kind-2 hash in the high word, the
+/// kind-1 hash in the low word (the two check fields of a hash entry).
+Quorvane::uint64 ComputeHashCheck(const char* path);
+} // namespace System_SFile
