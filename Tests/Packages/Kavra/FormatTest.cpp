@@ -270,8 +270,9 @@ TEST_F(HeaderSearchTest, TooSmallOrEmptyFilesAreNoArchives)
 TEST_F(HeaderSearchTest, ArchiveEndsAtTheFileEndWhenTheTablesRunOver)
 {
     Built built = Build(SmallSpec());
-    const size_t cut = built.bytes.size() - 8;
-    built.bytes.resize(cut);
+    ASSERT_GT(built.bytes.size(), 8u);
+    built.bytes.erase(built.bytes.end() - 8, built.bytes.end());
+    const size_t cut = built.bytes.size();
     EXPECT_EQ(Open(built.bytes, 0), 0);
     EXPECT_EQ(m_archiveEnd, static_cast<int64>(cut));
 }

@@ -406,7 +406,7 @@ TEST(SectorReadTest, DamagedTablesSectorsAndContainersFailTheReadCleanly)
         {"stored data beyond the end of the container",
          {},
          {},
-         [](Bytes& c) { c.resize(c.size() - 10); },
+         [](Bytes& c) { c.erase(c.end() - 10, c.end()); },
          {}},
         {"a data offset beyond the container", {}, [](BLOCKENTRY& e) { e.offset = 1ll << 40; }, {}, {}},
         {"a negative data offset", {}, [](BLOCKENTRY& e) { e.offset = -4096; }, {}, {}},
