@@ -9,6 +9,8 @@
 #include "Quorvane/Util/HashMap.h"
 #include "Quorvane/Util/ThreadSafeQueue.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -147,22 +149,9 @@ const Pair k_pairs[] = {
     {"ThreadSafeQueue vs std::deque+std::mutex", "QuorvaneQueue", "StdMutexDeque"},
 };
 
-class RatioReporter : public benchmark::ConsoleReporter
+class RatioReporter : public BestTimeReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            double& best = m_best.try_emplace(run.run_name.function_name, std::numeric_limits<double>::max())
-                               .first->second;
-            best = std::min(best, run.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void PrintRatios() const
     {
         std::printf("\n");
@@ -177,9 +166,6 @@ public:
         }
         std::fflush(stdout);
     }
-
-private:
-    std::map<std::string, double> m_best;
 };
 } // namespace
 

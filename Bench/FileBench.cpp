@@ -14,6 +14,8 @@
 
 #include "Quorvane/File.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -191,22 +193,9 @@ const Pair k_pairs[] = {
     {"open missing, wrong case", "OpenCoreMissingWrongCase", "OpenPlainMissingWrongCase", "open(2)"},
 };
 
-class RatioReporter : public benchmark::ConsoleReporter
+class RatioReporter : public BestTimeReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            double& best = m_best.try_emplace(run.run_name.function_name, std::numeric_limits<double>::max())
-                               .first->second;
-            best = std::min(best, run.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void PrintRatios() const
     {
         std::printf("\n");
@@ -223,9 +212,6 @@ public:
         }
         std::fflush(stdout);
     }
-
-private:
-    std::map<std::string, double> m_best;
 };
 } // namespace
 

@@ -6,6 +6,8 @@
 
 #include "Quorvane/Util/Crypto.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 #ifdef QUORVANE_HAVE_OPENSSL
@@ -156,23 +158,10 @@ const Pair k_pairs[] = {
     {"Adler-32", "QuorvaneAdler32", "ZlibAdler32", "zlib"},
 };
 
-// Prints as the console reporter does and keeps the fastest repetition of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter
+// Prints each pair's ratio from the fastest repetitions.
+class RatioReporter : public BestTimeReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            double& best = m_best.try_emplace(run.run_name.function_name, std::numeric_limits<double>::max())
-                               .first->second;
-            best = std::min(best, run.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void PrintRatios() const
     {
         std::printf("\n");
@@ -193,9 +182,6 @@ public:
         }
         std::fflush(stdout);
     }
-
-private:
-    std::map<std::string, double> m_best;
 };
 } // namespace
 

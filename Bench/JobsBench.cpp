@@ -15,6 +15,8 @@
 #include "Quorvane/Process.h"
 #include "Quorvane/Util/Jobs.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -376,24 +378,10 @@ const Pair k_pairs[] = {
     {"read, compress, write of 10,000 buffers", "JobsChain", "StdPoolChain", k_BufferCount},
 };
 
-// Prints as the console reporter does and keeps the fastest repetition of
-// each benchmark and argument.
-class RatioReporter : public benchmark::ConsoleReporter
+// Prints each pair's ratio, argument by argument, from the fastest repetitions.
+class RatioReporter : public BestTimeReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            const std::string key = run.run_name.function_name + "/" + run.run_name.args;
-            double& best = m_best.try_emplace(key, std::numeric_limits<double>::max()).first->second;
-            best = std::min(best, run.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void PrintRatios() const
     {
         std::printf("\nRatio of our time to the std::thread pool's (below 1 is faster):\n");
@@ -416,9 +404,6 @@ public:
         }
         std::fflush(stdout);
     }
-
-private:
-    std::map<std::string, double> m_best;
 };
 } // namespace
 

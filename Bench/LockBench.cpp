@@ -8,6 +8,8 @@
 
 #include "Quorvane/Lock.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -225,23 +227,10 @@ const Pair k_pairs[] = {
      "std::condition_variable"},
 };
 
-// Prints as the console reporter does and keeps the fastest repetition of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter
+// Prints each pair's ratio from the fastest repetitions.
+class RatioReporter : public BestTimeReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            double& best = m_best.try_emplace(run.run_name.function_name, std::numeric_limits<double>::max())
-                               .first->second;
-            best = std::min(best, run.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void PrintRatios() const
     {
         std::printf("\n");
@@ -259,9 +248,6 @@ public:
         }
         std::fflush(stdout);
     }
-
-private:
-    std::map<std::string, double> m_best;
 };
 } // namespace
 
