@@ -12,6 +12,8 @@
 
 #include "Quorvane/Util/Crypto.h"
 
+#include "Packages/Util/Crypto/BlockFeed.h"
+
 #include <bit>
 #include <cstring>
 #if defined(__SSE2__)
@@ -406,36 +408,14 @@ void SHA1::Process(const void* data, unsigned int length)
     const unsigned int used = static_cast<unsigned int>(m_count >> 3) & 63u;
     m_count += static_cast<uint64>(length) << 3;
 
-    if (used + length < 64)
-    {
-        std::memcpy(m_buffer + used, p, length);
-        return;
-    }
-    if (used != 0)
-    {
-        const unsigned int fill = 64 - used;
-        std::memcpy(m_buffer + used, p, fill);
-        System_Util::Transform(m_state, m_buffer, 1);
-        p += fill;
-        length -= fill;
-    }
-    const unsigned int blocks = length / 64;
-    System_Util::Transform(m_state, p, blocks);
-    p += static_cast<std::size_t>(blocks) * 64;
-    length -= blocks * 64;
-    if (length != 0)
-        std::memcpy(m_buffer, p, length);
+    System_Util::FeedBlocks(m_buffer, used, p, length,
+                            [this](const unsigned char* blocks, unsigned int count)
+                            { System_Util::Transform(m_state, blocks, count); });
 }
 
 void SHA1::Process(const char* text)
 {
-    if (text == nullptr)
-        return;
-    std::size_t length = std::strlen(text);
-    // A text longer than an unsigned int can count goes in pieces.
-    for (; length > 0x80000000u; length -= 0x80000000u, text += 0x80000000u)
-        Process(static_cast<const void*>(text), 0x80000000u);
-    Process(static_cast<const void*>(text), static_cast<unsigned int>(length));
+    System_Util::FeedText(text, [this](const void* data, unsigned int length) { Process(data, length); });
 }
 
 void SHA1::Finish(Digest<20>& out)

@@ -1,0 +1,49 @@
+// The input side shared by the 64-byte-block digests: partial blocks wait in
+// the context's buffer, whole blocks go to the compression function straight
+// from the caller's data.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+namespace System_Util
+{
+/// Feeds length bytes after the `used` bytes already in buffer; transform
+/// (blocks, count) compresses count whole blocks.
+template <class Transform>
+inline void FeedBlocks(unsigned char (&buffer)[64], unsigned int used, const unsigned char* p,
+                       unsigned int length, Transform transform)
+{
+    if (used + length < 64)
+    {
+        std::memcpy(buffer + used, p, length);
+        return;
+    }
+    if (used != 0)
+    {
+        const unsigned int fill = 64 - used;
+        std::memcpy(buffer + used, p, fill);
+        transform(buffer, 1u);
+        p += fill;
+        length -= fill;
+    }
+    const unsigned int blocks = length / 64;
+    transform(p, blocks);
+    p += static_cast<std::size_t>(blocks) * 64;
+    length -= blocks * 64;
+    if (length != 0)
+        std::memcpy(buffer, p, length);
+}
+
+/// Feeds a zero-terminated text through process(data, length), in pieces when
+/// it is longer than an unsigned int can count.
+template <class Process> inline void FeedText(const char* text, Process process)
+{
+    if (text == nullptr)
+        return;
+    std::size_t length = std::strlen(text);
+    for (; length > 0x80000000u; length -= 0x80000000u, text += 0x80000000u)
+        process(static_cast<const void*>(text), 0x80000000u);
+    process(static_cast<const void*>(text), static_cast<unsigned int>(length));
+}
+} // namespace System_Util
