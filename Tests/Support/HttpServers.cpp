@@ -112,24 +112,6 @@ bool WaitExited(pid_t pid, int& status, bool block)
 }
 } // namespace
 
-TempFolder::TempFolder(const char* prefix)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr)
-        m_path = pattern;
-}
-
-TempFolder::~TempFolder()
-{
-    if (!m_path.empty())
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-}
-
 bool WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

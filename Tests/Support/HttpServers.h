@@ -5,6 +5,7 @@
 // so benchmarks can use them too.
 #pragma once
 
+#include "Support/TestSupport.h"
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -15,22 +16,7 @@
 
 namespace QuorvaneTest
 {
-/// A new private folder (mkdtemp under $TMPDIR or /tmp), removed with all it
-/// holds when the object goes.
-class TempFolder
-{
-public:
-    explicit TempFolder(const char* prefix);
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    /// Empty when the folder could not be made.
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using TempFolder = TempDir;
 
 /// Writes text to path; false on failure.
 bool WriteFile(const std::string& path, const std::string& text);

@@ -123,46 +123,6 @@ FileSpec MakeFile(const std::string& name, const Bytes& data, uint32 flags)
     return file;
 }
 
-namespace
-{
-std::mutex s_assertMutex;
-std::vector<std::string> s_asserts;
-
-void RecordAssert(const char* expr, const char* message, const char*, unsigned int)
-{
-    std::lock_guard<std::mutex> hold(s_assertMutex);
-    s_asserts.emplace_back(message != nullptr && *message != '\0' ? message : (expr != nullptr ? expr : ""));
-}
-} // namespace
-
-AssertCatcher::AssertCatcher()
-{
-    Take();
-    Debug::SetAssertHandler(&RecordAssert);
-}
-
-AssertCatcher::~AssertCatcher()
-{
-    Debug::SetAssertHandler(&Debug::DefaultCallback);
-}
-
-std::vector<std::string> AssertCatcher::Take()
-{
-    std::lock_guard<std::mutex> hold(s_assertMutex);
-    std::vector<std::string> seen;
-    seen.swap(s_asserts);
-    return seen;
-}
-
-bool AssertCatcher::Saw(const std::string& text)
-{
-    std::lock_guard<std::mutex> hold(s_assertMutex);
-    for (const std::string& seen : s_asserts)
-        if (seen.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
 Bytes PatternBytes(size_t size, uint32 seed)
 {
     static const char* const k_words[] = {"archive ", "sector ", "block ", "table ",
@@ -371,23 +331,6 @@ void WriteBlockTable(Built& built, const std::vector<System_SFile::BLOCKENTRYFIL
     std::vector<System_SFile::BLOCKENTRYFILE> copy = table;
     System_KVAEncrypt::Encrypt(copy.data(), static_cast<uint32>(copy.size() * 16), k_blockTableKey);
     std::memcpy(&built.bytes[built.blockTablePosition], copy.data(), copy.size() * 16);
-}
-
-TempDir::TempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kvafixtureXXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    m_path = buffer.data();
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
 }
 
 std::string TempDir::Write(const std::string& name, const Bytes& bytes) const

@@ -13,6 +13,7 @@
 
 #include "Quorvane/Kavra/KvaFormat.h"
 #include "Quorvane/Types.h"
+#include "Support/TestSupport.h"
 
 #include <mutex>
 #include <string>
@@ -111,41 +112,20 @@ void WriteBlockTable(Built& built, const std::vector<System_SFile::BLOCKENTRYFIL
 /// Bytes of a repeatable pattern that compresses somewhat (text-like).
 Bytes PatternBytes(size_t size, Quorvane::uint32 seed);
 
-/// Collects failed assertions (expression and message) while it lives,
-/// instead of letting the default handler end the process. Any thread may
-/// assert meanwhile.
-class AssertCatcher
+/// Collects failed assertions while it lives; Take gives the messages (or,
+/// where a message is empty, the expressions).
+class AssertCatcher : public QuorvaneTest::AssertRecorder
 {
 public:
-    AssertCatcher();
-    ~AssertCatcher();
-    AssertCatcher(const AssertCatcher&) = delete;
-    AssertCatcher& operator=(const AssertCatcher&) = delete;
-
-    /// The messages (or, when empty, the expressions) seen so far, oldest
-    /// first; cleared by the call.
-    std::vector<std::string> Take();
-    /// True when some message seen so far contains the text.
-    bool Saw(const std::string& text);
+    std::vector<std::string> Take() { return TakeMessages(); }
 };
 
-/// A private folder under the system's temporary folder, removed with
-/// everything in it when the object goes away.
-class TempDir
+/// A private temporary folder that can also write fixture files.
+class TempDir : public QuorvaneTest::TempDir
 {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    /// Path of a file inside the folder.
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
+    TempDir() : QuorvaneTest::TempDir("kvafixture") {}
     /// Writes bytes to a file inside the folder; returns its path.
     std::string Write(const std::string& name, const Bytes& bytes) const;
-
-private:
-    std::string m_path;
 };
 } // namespace QuorvaneTest::Kva

@@ -4,6 +4,7 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/Hardware.h"
 #include "Quorvane/Process.h"
+#include "Support/TestSupport.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -45,45 +46,7 @@ void DoWork(void* parameter)
     work.finished.fetch_add(1);
 }
 
-class AssertCatcher
-{
-public:
-    AssertCatcher()
-    {
-        std::lock_guard<std::mutex> hold(Mutex());
-        Seen().clear();
-        Quorvane::Debug::SetAssertHandler(&Record);
-    }
-    ~AssertCatcher() { Quorvane::Debug::SetAssertHandler(&Quorvane::Debug::DefaultCallback); }
-    AssertCatcher(const AssertCatcher&) = delete;
-    AssertCatcher& operator=(const AssertCatcher&) = delete;
-
-    bool Saw(const std::string& expression)
-    {
-        std::lock_guard<std::mutex> hold(Mutex());
-        for (const std::string& seen : Seen())
-            if (seen == expression)
-                return true;
-        return false;
-    }
-
-private:
-    static std::mutex& Mutex()
-    {
-        static std::mutex s_mutex;
-        return s_mutex;
-    }
-    static std::vector<std::string>& Seen()
-    {
-        static std::vector<std::string> s_seen;
-        return s_seen;
-    }
-    static void Record(const char* expression, const char*, const char*, unsigned int)
-    {
-        std::lock_guard<std::mutex> hold(Mutex());
-        Seen().push_back(expression);
-    }
-};
+using AssertCatcher = QuorvaneTest::AssertRecorder;
 
 TEST(ThreadedDistributedTaskTest, ATaskRunsOneFunctionAtATime)
 {

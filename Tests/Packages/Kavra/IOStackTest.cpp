@@ -178,7 +178,7 @@ TEST(IOStackTest, KavraAndQuorvexTogetherAreRefused)
 {
     AssertCapture asserts;
     Kvasystem* stack = FindIOStackManager(static_cast<int>(STACK_KVA | STACK_QUORVEX));
-    EXPECT_TRUE(AssertCapture::Saw("! ( ( flags & STACK_KVA ) && ( flags & STACK_QUORVEX ) )"));
+    EXPECT_TRUE(asserts.Saw("! ( ( flags & STACK_KVA ) && ( flags & STACK_QUORVEX ) )"));
     ASSERT_NE(stack, nullptr);
 }
 
@@ -450,7 +450,7 @@ TEST(IOStackTest, TheSectorTableLivesInTheRecordBlockWhenItFits)
     ASSERT_NE(file, nullptr);
     AssertCapture asserts;
     EXPECT_EQ(GetPreallocPart(file->Get(), 5), nullptr);
-    EXPECT_TRUE(AssertCapture::Saw("Wrong PreallocPos for GetKvaHandleRecordPreallocPart"));
+    EXPECT_TRUE(asserts.Saw("Wrong PreallocPos for GetKvaHandleRecordPreallocPart"));
     CloseHandle(file);
 }
 

@@ -1,4 +1,5 @@
 #include "Quorvane/Kavra/SBig.h"
+#include "Support/TestSupport.h"
 
 #include "Packages/Kavra/SBigPrivate.h"
 #include "Quorvane/Debug.h"
@@ -117,56 +118,9 @@ Bytes WithLowBit(Bytes bytes, bool odd)
     return bytes;
 }
 
-/// Collects the expressions of failed assertions while it lives.
-class AssertRecorder
-{
-public:
-    AssertRecorder()
-    {
-        s_seen.clear();
-        Quorvane::Debug::SetAssertHandler(&Record);
-    }
-    ~AssertRecorder() { Quorvane::Debug::SetAssertHandler(&Quorvane::Debug::DefaultCallback); }
-    AssertRecorder(const AssertRecorder&) = delete;
-    AssertRecorder& operator=(const AssertRecorder&) = delete;
-    std::vector<std::string> Take()
-    {
-        std::vector<std::string> seen;
-        seen.swap(s_seen);
-        return seen;
-    }
+using QuorvaneTest::AssertRecorder;
 
-private:
-    static void Record(const char* expr, const char*, const char*, unsigned int)
-    {
-        s_seen.emplace_back(expr);
-    }
-    static inline std::vector<std::string> s_seen;
-};
-
-/// A private folder, removed with its contents.
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sbigtest-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ~TempFolder()
-    {
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-    bool Ok() const { return !m_path.empty(); }
-
-private:
-    std::string m_path;
-};
+using TempFolder = QuorvaneTest::TempDir;
 
 /// Runs a shell command; its standard output, or nullopt-like empty + false on failure.
 bool RunCommand(const std::string& command, std::string* output)

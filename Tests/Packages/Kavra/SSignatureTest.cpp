@@ -1,4 +1,5 @@
 #include "Quorvane/Kavra/SSignature.h"
+#include "Support/TestSupport.h"
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Kavra/SBig.h"
@@ -128,28 +129,7 @@ KeyPair MakeOwnKey(unsigned seed)
     return key;
 }
 
-/// A private folder, removed with its contents.
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ssigtest-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ~TempFolder()
-    {
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempFolder = QuorvaneTest::TempDir;
 
 Bytes ReadFile(const std::string& path)
 {
@@ -179,32 +159,7 @@ Quorvane::Util::Digest<20> Sha1(const Bytes& data)
     return digest;
 }
 
-/// Collects the expressions of failed assertions while it lives.
-class AssertRecorder
-{
-public:
-    AssertRecorder()
-    {
-        s_seen.clear();
-        Quorvane::Debug::SetAssertHandler(&Record);
-    }
-    ~AssertRecorder() { Quorvane::Debug::SetAssertHandler(&Quorvane::Debug::DefaultCallback); }
-    AssertRecorder(const AssertRecorder&) = delete;
-    AssertRecorder& operator=(const AssertRecorder&) = delete;
-    std::vector<std::string> Take()
-    {
-        std::vector<std::string> seen;
-        seen.swap(s_seen);
-        return seen;
-    }
-
-private:
-    static void Record(const char* expr, const char*, const char*, unsigned int)
-    {
-        s_seen.emplace_back(expr);
-    }
-    static inline std::vector<std::string> s_seen;
-};
+using QuorvaneTest::AssertRecorder;
 
 class SSignatureTest : public testing::Test
 {

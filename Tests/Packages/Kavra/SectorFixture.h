@@ -13,6 +13,7 @@
 #include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/Kavra/SComp.h"
 #include "Quorvane/Util/Crypto.h"
+#include "Support/TestSupport.h"
 #include "System/File/FileTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -217,40 +218,7 @@ inline StoredFile EncodeStoredFile(const Bytes& data, const StoredFileSpec& spec
     return file;
 }
 
-/// Captures assertion texts while alive (the handler otherwise aborts).
-class AssertCapture
-{
-public:
-    AssertCapture()
-    {
-        Texts().clear();
-        Quorvane::Debug::SetAssertHandler(&AssertCapture::Handler);
-    }
-    ~AssertCapture() { Quorvane::Debug::SetAssertHandler(&Quorvane::Debug::DefaultCallback); }
-    AssertCapture(const AssertCapture&) = delete;
-    AssertCapture& operator=(const AssertCapture&) = delete;
-
-    static std::vector<std::string>& Texts()
-    {
-        static std::vector<std::string> s_texts;
-        return s_texts;
-    }
-    /// True when some captured expression or message contains text.
-    static bool Saw(const std::string& text)
-    {
-        for (const std::string& seen : Texts())
-            if (seen.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    static void Handler(const char* expr, const char* message, const char*, unsigned int)
-    {
-        Texts().push_back(std::string(expr != nullptr ? expr : "") + " | " +
-                          (message != nullptr ? message : ""));
-    }
-};
+using AssertCapture = QuorvaneTest::AssertRecorder;
 
 /// A container file with stored files in it and an archive record over it
 /// (the record is made here, not by the archive open path, so the tests reach

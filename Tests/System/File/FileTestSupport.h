@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Quorvane/Debug.h"
+#include "Support/TestSupport.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,42 +16,7 @@
 
 namespace FileTest
 {
-/// A fresh folder (mkdtemp under $TMPDIR or /tmp), removed with its contents.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qvn-file-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ~TempDir()
-    {
-        if (m_path.empty())
-            return;
-        // Read-only folders would keep their contents.
-        std::error_code ignored;
-        for (auto it = std::filesystem::recursive_directory_iterator(m_path, ignored);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
-        {
-            if (!it->is_symlink())
-                ::chmod(it->path().c_str(), 0700);
-        }
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    /// Path() + "/" + name.
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempDir = QuorvaneTest::TempDir;
 
 /// Writes the file with plain POSIX calls; false on failure.
 inline bool WriteFile(const std::string& path, const std::string& content)
@@ -96,30 +62,5 @@ inline std::vector<std::string> ListFolder(const std::string& path)
     return names;
 }
 
-/// Records failed assertions instead of ending the process, while it lives.
-class AssertRecorder
-{
-public:
-    AssertRecorder()
-    {
-        s_expressions().clear();
-        Quorvane::Debug::SetAssertHandler(&Record);
-    }
-    ~AssertRecorder() { Quorvane::Debug::SetAssertHandler(&Quorvane::Debug::DefaultCallback); }
-    AssertRecorder(const AssertRecorder&) = delete;
-    AssertRecorder& operator=(const AssertRecorder&) = delete;
-
-    const std::vector<std::string>& Expressions() const { return s_expressions(); }
-
-private:
-    static std::vector<std::string>& s_expressions()
-    {
-        static std::vector<std::string> expressions;
-        return expressions;
-    }
-    static void Record(const char* expr, const char*, const char*, unsigned int)
-    {
-        s_expressions().push_back(expr != nullptr ? expr : "");
-    }
-};
+using AssertRecorder = QuorvaneTest::AssertRecorder;
 } // namespace FileTest

@@ -5,6 +5,7 @@
 #include "Quorvane/Thread.h"
 #include "Quorvane/ThreadPool.h"
 #include "Quorvane/Time.h"
+#include "Support/TestSupport.h"
 #include "System/Thread/ThreadPrivate.h"
 
 #include <atomic>
@@ -68,45 +69,7 @@ uint32 RunTask(void* parameter)
     return task.exitCode;
 }
 
-class AssertCatcher
-{
-public:
-    AssertCatcher()
-    {
-        std::lock_guard<std::mutex> hold(Mutex());
-        Seen().clear();
-        Quorvane::Debug::SetAssertHandler(&Record);
-    }
-    ~AssertCatcher() { Quorvane::Debug::SetAssertHandler(&Quorvane::Debug::DefaultCallback); }
-    AssertCatcher(const AssertCatcher&) = delete;
-    AssertCatcher& operator=(const AssertCatcher&) = delete;
-
-    int Count(const std::string& expression)
-    {
-        std::lock_guard<std::mutex> hold(Mutex());
-        int count = 0;
-        for (const std::string& seen : Seen())
-            count += seen == expression ? 1 : 0;
-        return count;
-    }
-
-private:
-    static std::mutex& Mutex()
-    {
-        static std::mutex s_mutex;
-        return s_mutex;
-    }
-    static std::vector<std::string>& Seen()
-    {
-        static std::vector<std::string> s_seen;
-        return s_seen;
-    }
-    static void Record(const char* expression, const char*, const char*, unsigned int)
-    {
-        std::lock_guard<std::mutex> hold(Mutex());
-        Seen().push_back(expression);
-    }
-};
+using AssertCatcher = QuorvaneTest::AssertRecorder;
 
 TEST(ThreadPoolTest, CreatePoolRefusesWhatItCannotKeep)
 {
@@ -304,7 +267,7 @@ TEST(ThreadedThreadPoolTest, AFunctionCannotCloseItsOwnPool)
     ASSERT_TRUE(CreateFromPool(pool, ClosesItsOwnPool, pool, &record, 0, 0));
     EXPECT_TRUE(WaitForever(record));
     EXPECT_EQ(GetExitCode(record), 0u);
-    EXPECT_EQ(asserts.Count("!\"a pool cannot be closed from one of its own tasks\""), 1);
+    EXPECT_EQ(asserts.CountOf("!\"a pool cannot be closed from one of its own tasks\""), 1);
     Close(record);
     EXPECT_TRUE(ClosePool(pool));
 }
@@ -498,11 +461,11 @@ TEST(ThreadedWatchdogTest, ASilentThreadIsReportedOnEveryCheckPastItsThreshold)
     {
         AssertCatcher asserts;
         System_Thread::CheckThreadDeadlock(record, 60 * second);
-        EXPECT_EQ(asserts.Count("!\"deadlocked!\""), 1);
+        EXPECT_EQ(asserts.CountOf("!\"deadlocked!\""), 1);
         // A thread with threshold 0 is not watched.
         record->watchdogThreshold.store(0);
         System_Thread::CheckThreadDeadlock(record, 600 * second);
-        EXPECT_EQ(asserts.Count("!\"deadlocked!\""), 1);
+        EXPECT_EQ(asserts.CountOf("!\"deadlocked!\""), 1);
     }
     s_watched.store(nullptr);
     Close(record);

@@ -8,6 +8,7 @@
 #include "Quorvane/Process.h"
 #include "Quorvane/Thread.h"
 #include "Quorvane/Util/Jobs.h"
+#include "Support/TestSupport.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -134,44 +135,6 @@ template <class Condition> void WaitUntil(Condition condition)
         Quorvane::Process::Sleep(1);
 }
 
-/// Records assertions instead of stopping the process, while it lives.
-class AssertRecorder
-{
-public:
-    AssertRecorder()
-    {
-        std::lock_guard<std::mutex> hold(Mutex());
-        Expressions().clear();
-        Quorvane::Debug::SetAssertHandler(&Record);
-    }
-    ~AssertRecorder() { Quorvane::Debug::SetAssertHandler(&Quorvane::Debug::DefaultCallback); }
-    AssertRecorder(const AssertRecorder&) = delete;
-    AssertRecorder& operator=(const AssertRecorder&) = delete;
+using AssertRecorder = QuorvaneTest::AssertRecorder;
 
-    static std::vector<std::string>& Expressions()
-    {
-        static std::vector<std::string> s_expressions;
-        return s_expressions;
-    }
-    bool Saw(const std::string& expression) const
-    {
-        std::lock_guard<std::mutex> hold(Mutex());
-        for (const std::string& seen : Expressions())
-            if (seen == expression)
-                return true;
-        return false;
-    }
-
-private:
-    static std::mutex& Mutex()
-    {
-        static std::mutex s_mutex;
-        return s_mutex;
-    }
-    static void Record(const char* expression, const char*, const char*, unsigned int)
-    {
-        std::lock_guard<std::mutex> hold(Mutex());
-        Expressions().push_back(expression != nullptr ? expression : "");
-    }
-};
 } // namespace JobsTest

@@ -47,7 +47,7 @@ TEST(RunLengthTest, DecodesRunsAndRefusesDamage)
             EXPECT_EQ(out, c.m_expected);
         }
     }
-    EXPECT_EQ(asserts.Asserts(), 0);
+    EXPECT_EQ(asserts.Count(), 0);
 }
 
 TEST(RunLengthTest, EncoderRoundTrip)
@@ -114,6 +114,6 @@ TEST(RunLengthTest, PackedPatchesWithWrongLengthsFailCleanly)
         EXPECT_FALSE(
             P::Apply(whole.data(), whole.size(), out.data(), out.size(), source.data(), source.size(), 0));
     }
-    EXPECT_EQ(asserts.Asserts(), 0);
+    EXPECT_EQ(asserts.Count(), 0);
 }
 } // namespace

@@ -310,7 +310,7 @@ TEST(PatchApplyTest, CourgetteIsRefusedOnTheErrorStackNotTheAssertionHandler)
         EXPECT_TRUE(Quorvane::Debug::FindCategory(Quorvane::File::GetLastErrorStack(), 4));
     }
     Quorvane::File::SetLastErrorStack(nullptr);
-    EXPECT_EQ(asserts.Asserts(), 0);
+    EXPECT_EQ(asserts.Count(), 0);
 }
 
 TEST(PatchApplyTest, UnknownTransformTypeFails)

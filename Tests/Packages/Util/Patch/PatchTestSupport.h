@@ -7,6 +7,7 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/Util/Crypto.h"
 #include "Quorvane/Util/Patch/Patch.h"
+#include "Support/TestSupport.h"
 
 #include <bzlib.h>
 #include <spawn.h>
@@ -35,29 +36,7 @@ using Quorvane::uint8;
 
 // ---------------------------------------------------------------- assertions
 
-/// Counts the assertions reached while it lives (instead of aborting), so a
-/// test can show that damaged data never reaches the handler.
-class AssertRecorder
-{
-public:
-    AssertRecorder()
-    {
-        Count() = 0;
-        Quorvane::Debug::SetAssertHandler(&Record);
-    }
-    ~AssertRecorder() { Quorvane::Debug::SetAssertHandler(&Quorvane::Debug::DefaultCallback); }
-    AssertRecorder(const AssertRecorder&) = delete;
-    AssertRecorder& operator=(const AssertRecorder&) = delete;
-    int Asserts() const { return Count(); }
-
-private:
-    static int& Count()
-    {
-        static int s_count = 0;
-        return s_count;
-    }
-    static void Record(const char*, const char*, const char*, unsigned int) { ++Count(); }
-};
+using AssertRecorder = QuorvaneTest::AssertRecorder;
 
 // ---------------------------------------------------------------- files and tools
 
@@ -89,33 +68,12 @@ inline bool WriteFile(const std::filesystem::path& path, const Bytes& bytes)
     return static_cast<bool>(out);
 }
 
-/// A private folder under the temporary folder, removed with its contents.
-class TempDir
+/// A private folder whose entries are named as paths.
+class TempDir : public QuorvaneTest::TempDir
 {
 public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qvnpatch-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-        {
-            m_path = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-        {
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& Path() const { return m_path; }
-    std::filesystem::path operator/(const char* name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
+    TempDir() : QuorvaneTest::TempDir("qvnpatch") {}
+    std::filesystem::path operator/(const char* name) const { return std::filesystem::path(Path()) / name; }
 };
 
 /// Runs a program found on PATH with the given arguments (no shell); true

@@ -1,0 +1,120 @@
+#include "Support/TestSupport.h"
+
+#include "Quorvane/Debug.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace QuorvaneTest
+{
+namespace
+{
+struct Seen
+{
+    std::string expression;
+    std::string message;
+};
+
+std::mutex s_mutex;
+std::vector<Seen> s_seen;
+
+void Record(const char* expr, const char* message, const char*, unsigned int)
+{
+    std::lock_guard<std::mutex> hold(s_mutex);
+    s_seen.push_back({expr != nullptr ? expr : "", message != nullptr ? message : ""});
+}
+} // namespace
+
+AssertRecorder::AssertRecorder()
+{
+    {
+        std::lock_guard<std::mutex> hold(s_mutex);
+        s_seen.clear();
+    }
+    Quorvane::Debug::SetAssertHandler(&Record);
+}
+
+AssertRecorder::~AssertRecorder()
+{
+    Quorvane::Debug::SetAssertHandler(&Quorvane::Debug::DefaultCallback);
+}
+
+std::vector<std::string> AssertRecorder::Take()
+{
+    std::vector<std::string> out = Expressions();
+    std::lock_guard<std::mutex> hold(s_mutex);
+    s_seen.clear();
+    return out;
+}
+
+std::vector<std::string> AssertRecorder::TakeMessages()
+{
+    std::lock_guard<std::mutex> hold(s_mutex);
+    std::vector<std::string> out;
+    for (const Seen& seen : s_seen)
+        out.push_back(seen.message.empty() ? seen.expression : seen.message);
+    s_seen.clear();
+    return out;
+}
+
+std::vector<std::string> AssertRecorder::Expressions() const
+{
+    std::lock_guard<std::mutex> hold(s_mutex);
+    std::vector<std::string> out;
+    for (const Seen& seen : s_seen)
+        out.push_back(seen.expression);
+    return out;
+}
+
+int AssertRecorder::Count() const
+{
+    std::lock_guard<std::mutex> hold(s_mutex);
+    return static_cast<int>(s_seen.size());
+}
+
+int AssertRecorder::CountOf(const std::string& expression) const
+{
+    std::lock_guard<std::mutex> hold(s_mutex);
+    int count = 0;
+    for (const Seen& seen : s_seen)
+        count += seen.expression == expression ? 1 : 0;
+    return count;
+}
+
+bool AssertRecorder::Saw(const std::string& text) const
+{
+    std::lock_guard<std::mutex> hold(s_mutex);
+    for (const Seen& seen : s_seen)
+        if (seen.expression.find(text) != std::string::npos || seen.message.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+TempDir::TempDir(const char* prefix)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" +
+                          (prefix != nullptr ? prefix : "qvn") + "-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr)
+        m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    if (m_path.empty())
+        return;
+    // Folders a test made read-only would keep their contents.
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+    {
+        if (!it->is_symlink())
+            ::chmod(it->path().c_str(), 0700);
+    }
+    ::chmod(m_path.c_str(), 0700);
+    std::filesystem::remove_all(m_path, ignored);
+}
+} // namespace QuorvaneTest

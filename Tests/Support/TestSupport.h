@@ -1,0 +1,55 @@
+// Helpers that tests of every module share: catching failed assertions and
+// private temporary folders.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace QuorvaneTest
+{
+/// Records failed assertions while it lives, instead of letting the default
+/// handler end the process. Any thread may assert meanwhile; one recorder
+/// lives at a time.
+class AssertRecorder
+{
+public:
+    AssertRecorder();
+    ~AssertRecorder();
+    AssertRecorder(const AssertRecorder&) = delete;
+    AssertRecorder& operator=(const AssertRecorder&) = delete;
+
+    /// The expressions seen so far, oldest first; cleared by the call.
+    std::vector<std::string> Take();
+    /// The messages (or, where a message is empty, the expressions) seen so
+    /// far, oldest first; cleared by the call.
+    std::vector<std::string> TakeMessages();
+    /// The expressions seen so far, left in place.
+    std::vector<std::string> Expressions() const;
+    int Count() const;
+    /// How many of the expressions seen so far equal the text.
+    int CountOf(const std::string& expression) const;
+    /// True when an expression or a message seen so far contains the text.
+    bool Saw(const std::string& text) const;
+};
+
+/// A private folder (mkdtemp under $TMPDIR or /tmp), removed with everything
+/// in it when the object goes, read-only folders included.
+class TempDir
+{
+public:
+    explicit TempDir(const char* prefix = "qvn");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    /// Empty when the folder could not be made.
+    const std::string& Path() const { return m_path; }
+    bool Ok() const { return !m_path.empty(); }
+    /// Path of an entry inside the folder.
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+    std::string operator/(const std::string& name) const { return File(name); }
+
+private:
+    std::string m_path;
+};
+} // namespace QuorvaneTest
