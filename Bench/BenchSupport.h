@@ -28,6 +28,19 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
+    /// The fastest times of ours and of the peer's benchmark; false when
+    /// either was not measured.
+    bool BestPair(const std::string& ours, const std::string& peer, double* oursTime, double* peerTime) const
+    {
+        const auto a = m_best.find(ours);
+        const auto b = m_best.find(peer);
+        if (a == m_best.end() || b == m_best.end())
+            return false;
+        *oursTime = a->second;
+        *peerTime = b->second;
+        return true;
+    }
+
 protected:
     std::map<std::string, double> m_best;
 
@@ -38,3 +51,17 @@ private:
         best = std::min(best, time);
     }
 };
+
+/// Initialises the benchmark library with the repetitions of ours and the
+/// peer's interleaved, so that a passing load on the machine weighs on both
+/// alike; flags given on the command line override. False on unknown flags.
+inline bool InitialiseInterleaved(int argc, char** argv)
+{
+    static char s_interleave[] = "--benchmark_enable_random_interleaving=true";
+    static std::vector<char*> s_args;
+    s_args.assign(argv, argv + argc);
+    s_args.insert(s_args.begin() + (argc > 0 ? 1 : 0), s_interleave);
+    int count = static_cast<int>(s_args.size());
+    benchmark::Initialize(&count, s_args.data());
+    return !benchmark::ReportUnrecognizedArguments(count, s_args.data());
+}

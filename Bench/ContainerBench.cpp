@@ -157,12 +157,11 @@ public:
         std::printf("\n");
         for (const Pair& pair : k_pairs)
         {
-            const auto ours = m_best.find(pair.ours);
-            const auto peer = m_best.find(pair.peer);
-            if (ours == m_best.end() || peer == m_best.end())
+            double ours = 0, peer = 0;
+            if (!BestPair(pair.ours, pair.peer, &ours, &peer))
                 std::printf("%s: not measured\n", pair.label);
             else
-                std::printf("%s: ratio %.2f\n", pair.label, ours->second / peer->second);
+                std::printf("%s: ratio %.2f\n", pair.label, ours / peer);
         }
         std::fflush(stdout);
     }
@@ -179,12 +178,7 @@ int main(int argc, char** argv)
     for (const auto& [name, function] : benchmarks)
         benchmark::RegisterBenchmark(name, function)->Repetitions(5);
 
-    std::vector<char*> args(argv, argv + argc);
-    static char s_interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + (argc > 0 ? 1 : 0), s_interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    if (!InitialiseInterleaved(argc, argv))
         return 1;
 
     Names();

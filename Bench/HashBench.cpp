@@ -167,9 +167,8 @@ public:
         std::printf("\n");
         for (const Pair& pair : k_pairs)
         {
-            const auto ours = m_best.find(pair.ours);
-            const auto peer = m_best.find(pair.peer);
-            if (ours == m_best.end() || peer == m_best.end())
+            double ours = 0, peer = 0;
+            if (!BestPair(pair.ours, pair.peer, &ours, &peer))
             {
                 std::printf("%s ratio to %s: not measured\n", pair.label, pair.peerLabel);
                 continue;
@@ -177,8 +176,8 @@ public:
             // Times are in the benchmarks' unit (milliseconds) for one 64 MiB pass.
             const double mib = static_cast<double>(k_bufferSize) / (1 << 20);
             std::printf("%s ratio to %s: %.2f  (ours %.0f MiB/s, %s %.0f MiB/s)\n", pair.label,
-                        pair.peerLabel, ours->second / peer->second, mib * 1000.0 / ours->second,
-                        pair.peerLabel, mib * 1000.0 / peer->second);
+                        pair.peerLabel, ours / peer, mib * 1000.0 / ours, pair.peerLabel,
+                        mib * 1000.0 / peer);
         }
         std::fflush(stdout);
     }
@@ -198,14 +197,7 @@ int main(int argc, char** argv)
     Register("ZlibCRC32", BM_ZlibCRC32);
     Register("ZlibAdler32", BM_ZlibAdler32);
 
-    // Repetitions of ours and the peer's are interleaved so that a passing
-    // load on the machine weighs on both alike; flags given later override.
-    std::vector<char*> args(argv, argv + argc);
-    static char s_interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + (argc > 0 ? 1 : 0), s_interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    if (!InitialiseInterleaved(argc, argv))
         return 1;
 
     Buffer(); // fill the buffer before the first measurement

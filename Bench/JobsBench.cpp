@@ -390,16 +390,15 @@ public:
             for (int count : ThreadCounts())
             {
                 const std::string arg = std::to_string(count);
-                const auto ours = m_best.find(std::string(pair.ours) + "/" + arg);
-                const auto peer = m_best.find(std::string(pair.peer) + "/" + arg);
-                if (ours == m_best.end() || peer == m_best.end())
+                double ours = 0, peer = 0;
+                if (!BestPair(std::string(pair.ours) + "/" + arg, std::string(pair.peer) + "/" + arg, &ours,
+                              &peer))
                 {
                     std::printf("%s, %d threads: not measured\n", pair.label, count);
                     continue;
                 }
                 std::printf("%s, %2d threads: ratio %.2f  (ours %.2f ms, %.2f us an item; peer %.2f ms)\n",
-                            pair.label, count, ours->second / peer->second, ours->second,
-                            ours->second * 1000.0 / pair.items, peer->second);
+                            pair.label, count, ours / peer, ours, ours * 1000.0 / pair.items, peer);
             }
         }
         std::fflush(stdout);
@@ -414,14 +413,7 @@ int main(int argc, char** argv)
     Register("JobsChain", BM_JobsChain);
     Register("StdPoolChain", BM_StdPoolChain);
 
-    // Repetitions of ours and the peer's are interleaved so that a passing
-    // load on the machine weighs on both alike; flags given later override.
-    std::vector<char*> args(argv, argv + argc);
-    static char s_interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + (argc > 0 ? 1 : 0), s_interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    if (!InitialiseInterleaved(argc, argv))
         return 1;
 
     RatioReporter reporter;

@@ -236,15 +236,14 @@ public:
         std::printf("\n");
         for (const Pair& pair : k_pairs)
         {
-            const auto ours = m_best.find(pair.ours);
-            const auto peer = m_best.find(pair.peer);
-            if (ours == m_best.end() || peer == m_best.end())
+            double ours = 0, peer = 0;
+            if (!BestPair(pair.ours, pair.peer, &ours, &peer))
             {
                 std::printf("%s: ratio to %s not measured\n", pair.label, pair.peerLabel);
                 continue;
             }
             std::printf("%s: ratio to %s %.2f  (ours %.1f ns, %s %.1f ns)\n", pair.label, pair.peerLabel,
-                        ours->second / peer->second, ours->second, pair.peerLabel, peer->second);
+                        ours / peer, ours, pair.peerLabel, peer);
         }
         std::fflush(stdout);
     }
@@ -265,14 +264,7 @@ int main(int argc, char** argv)
     Register("QuorvaneEventTimedPingPong", BM_QuorvaneEventTimedPingPong);
     Register("StdCondVarTimedPingPong", BM_StdCondVarTimedPingPong);
 
-    // Repetitions of ours and the peer's are interleaved so that a passing
-    // load on the machine weighs on both alike; flags given later override.
-    std::vector<char*> args(argv, argv + argc);
-    static char s_interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + (argc > 0 ? 1 : 0), s_interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    if (!InitialiseInterleaved(argc, argv))
         return 1;
 
     s_sharedMutex.Get(); // made before the threads of the contended runs start
