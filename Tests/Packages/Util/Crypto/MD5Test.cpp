@@ -1,5 +1,5 @@
-// MD5: the RFC 1321 suite, incremental feeding across block boundaries, and
-// agreement with the openssl command line on random data.
+// MD5: the RFC 1321 suite and the one-block transform (what MD5 shares with
+// SHA-1 is checked in BlockDigestTest).
 
 #include "Quorvane/Util/Crypto.h"
 
@@ -20,15 +20,6 @@ std::string Text(const Digest<16>& digest)
 {
     char text[33];
     return digest.ToAscii(text, sizeof(text)) ? std::string(text) : std::string();
-}
-
-std::vector<unsigned char> RandomBytes(std::size_t length, unsigned int seed)
-{
-    std::mt19937 random(seed);
-    std::vector<unsigned char> bytes(length);
-    for (unsigned char& b : bytes)
-        b = static_cast<unsigned char>(random());
-    return bytes;
 }
 
 struct Vector
@@ -74,63 +65,11 @@ TEST(MD5Test, Rfc1321SuiteAtOnceAndByteByByte)
     }
 }
 
-TEST(MD5Test, NullAndEmptyInputsAddNothing)
-{
-    Digest<16> digest;
-    MD5::Hash(digest, static_cast<const char*>(nullptr));
-    EXPECT_EQ(Text(digest), "D41D8CD98F00B204E9800998ECF8427E");
-    MD5 context;
-    context.Process("ab");
-    context.Process(static_cast<const char*>(nullptr));
-    context.Process("", 0);
-    context.Process(nullptr, 0);
-    context.Process("c");
-    context.Finish(digest);
-    EXPECT_EQ(Text(digest), "900150983CD24FB0D6963F7D28E17F72");
-}
-
-TEST(MD5Test, IncrementalMatchesOneShotAcrossBlockBoundaries)
-{
-    const std::vector<unsigned char> data = RandomBytes(300, 1);
-    Digest<16> expect;
-    MD5::Hash(expect, data.data(), static_cast<unsigned int>(data.size()));
-    // Pieces [0, s1), [s1, s2), [s2, end): head and tail through the buffer,
-    // whole blocks straight from the data, and fills that end exactly on a block.
-    const unsigned int splits[][2] = {{0, 0},     {1, 1},     {55, 56},   {56, 64},   {63, 64},   {64, 64},
-                                      {64, 128},  {65, 129},  {1, 65},    {63, 191},  {100, 100}, {119, 120},
-                                      {127, 255}, {128, 300}, {299, 300}, {200, 264}, {3, 250}};
-    for (const auto& split : splits)
-    {
-        MD5 context;
-        context.Process(data.data(), split[0]);
-        context.Process(data.data() + split[0], split[1] - split[0]);
-        context.Process(data.data() + split[1], static_cast<unsigned int>(data.size()) - split[1]);
-        Digest<16> digest;
-        context.Finish(digest);
-        EXPECT_EQ(digest, expect) << split[0] << "," << split[1];
-    }
-}
-
-TEST(MD5Test, UnalignedInputGivesTheSameDigest)
-{
-    const std::vector<unsigned char> data = RandomBytes(1000, 2);
-    std::vector<unsigned char> storage(data.size() + 8);
-    Digest<16> expect;
-    MD5::Hash(expect, data.data(), static_cast<unsigned int>(data.size()));
-    for (std::size_t offset = 1; offset < 8; ++offset)
-    {
-        std::memcpy(storage.data() + offset, data.data(), data.size());
-        Digest<16> digest;
-        MD5::Hash(digest, storage.data() + offset, static_cast<unsigned int>(data.size()));
-        EXPECT_EQ(digest, expect) << offset;
-    }
-}
-
 TEST(MD5Test, BlockTransformLeavesBufferAndCountAlone)
 {
     // The one-block transform folds 64 bytes into the state only: bytes
     // already buffered and the bit count carry on as if it had not run.
-    const std::vector<unsigned char> block = RandomBytes(64, 3);
+    const std::vector<unsigned char> block = QuorvaneTest::RandomBytes(64, 3);
     MD5 first;
     first.Process(block.data()); // a block transform, not an append
     first.Process("xyzw");
@@ -144,20 +83,4 @@ TEST(MD5Test, BlockTransformLeavesBufferAndCountAlone)
     MD5::Hash(plain, "xyzw");
     EXPECT_EQ(a, b);
     EXPECT_NE(a, plain);
-}
-
-TEST(MD5Test, AgreesWithOpensslOnRandomData)
-{
-    if (!QuorvaneTest::HaveOpensslCommand())
-        GTEST_SKIP() << "openssl command not found";
-    const std::size_t sizes[] = {0,   1,   3,   55,  56,  57,   63,   64,     65,
-                                 119, 120, 127, 128, 129, 1000, 4109, 100003, 1048583};
-    unsigned int seed = 100;
-    for (std::size_t size : sizes)
-    {
-        const std::vector<unsigned char> data = RandomBytes(size, seed++);
-        Digest<16> digest;
-        MD5::Hash(digest, data.data(), static_cast<unsigned int>(data.size()));
-        EXPECT_EQ(QuorvaneTest::Lower(Text(digest)), QuorvaneTest::OpensslDigest("md5", data)) << size;
-    }
 }

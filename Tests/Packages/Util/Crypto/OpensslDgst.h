@@ -1,14 +1,26 @@
-// Runs the openssl command line over a byte buffer and returns its digest.
+// Helpers of the digest tests: repeatable random input, and the openssl
+// command line run over a byte buffer for its digest.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace QuorvaneTest
 {
+/// length bytes drawn from a generator seeded with seed.
+inline std::vector<unsigned char> RandomBytes(std::size_t length, unsigned int seed)
+{
+    std::mt19937 random(seed);
+    std::vector<unsigned char> bytes(length);
+    for (unsigned char& b : bytes)
+        b = static_cast<unsigned char>(random());
+    return bytes;
+}
+
 /// True when an openssl program is on the PATH.
 inline bool HaveOpensslCommand()
 {

@@ -1,6 +1,6 @@
-// SHA-1: the FIPS 180-1 vectors, incremental feeding across block boundaries,
-// the compression against one built from the step operations, and agreement
-// with the openssl command line on random data.
+// SHA-1: the FIPS 180-1 vectors and the compression against one built from
+// the step operations (what SHA-1 shares with MD5 is checked in
+// BlockDigestTest).
 
 #include "Quorvane/Util/Crypto.h"
 
@@ -22,15 +22,6 @@ std::string Text(const Digest<20>& digest)
 {
     char text[41];
     return digest.ToAscii(text, sizeof(text)) ? std::string(text) : std::string();
-}
-
-std::vector<unsigned char> RandomBytes(std::size_t length, unsigned int seed)
-{
-    std::mt19937 random(seed);
-    std::vector<unsigned char> bytes(length);
-    for (unsigned char& b : bytes)
-        b = static_cast<unsigned char>(random());
-    return bytes;
 }
 
 // The compression as the step operations describe it: 80 schedule words
@@ -113,46 +104,12 @@ TEST(SHA1Test, MillionA)
     EXPECT_EQ(Text(digest), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F");
 }
 
-TEST(SHA1Test, NullAndEmptyInputsAddNothing)
-{
-    Digest<20> digest;
-    SHA1::Hash(digest, static_cast<const char*>(nullptr));
-    EXPECT_EQ(Text(digest), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
-    SHA1 context;
-    context.Process("a");
-    context.Process(static_cast<const char*>(nullptr));
-    context.Process(nullptr, 0);
-    context.Process("bc");
-    context.Finish(digest);
-    EXPECT_EQ(Text(digest), "A9993E364706816ABA3E25717850C26C9CD0D89D");
-}
-
-TEST(SHA1Test, IncrementalMatchesOneShotAcrossBlockBoundaries)
-{
-    const std::vector<unsigned char> data = RandomBytes(300, 4);
-    Digest<20> expect;
-    SHA1::Hash(expect, data.data(), static_cast<unsigned int>(data.size()));
-    const unsigned int splits[][2] = {{0, 0},     {1, 1},     {55, 56},   {56, 64},   {63, 64},   {64, 64},
-                                      {64, 128},  {65, 129},  {1, 65},    {63, 191},  {100, 100}, {119, 120},
-                                      {127, 255}, {128, 300}, {299, 300}, {200, 264}, {3, 250}};
-    for (const auto& split : splits)
-    {
-        SHA1 context;
-        context.Process(data.data(), split[0]);
-        context.Process(data.data() + split[0], split[1] - split[0]);
-        context.Process(data.data() + split[1], static_cast<unsigned int>(data.size()) - split[1]);
-        Digest<20> digest;
-        context.Finish(digest);
-        EXPECT_EQ(digest, expect) << split[0] << "," << split[1];
-    }
-}
-
 TEST(SHA1Test, CompressionMatchesTheStepOperations)
 {
     std::mt19937 random(5);
     for (int round = 0; round < 50; ++round)
     {
-        const std::vector<unsigned char> block = RandomBytes(64, 1000 + round);
+        const std::vector<unsigned char> block = QuorvaneTest::RandomBytes(64, 1000 + round);
         unsigned int state[5];
         for (unsigned int& s : state)
             s = static_cast<unsigned int>(random());
@@ -161,36 +118,5 @@ TEST(SHA1Test, CompressionMatchesTheStepOperations)
         CryptoSHA1::Process(state, block.data());
         for (int k = 0; k < 5; ++k)
             EXPECT_EQ(state[k], reference[k]) << "block " << round << " word " << k;
-    }
-}
-
-TEST(SHA1Test, UnalignedInputGivesTheSameDigest)
-{
-    const std::vector<unsigned char> data = RandomBytes(1000, 6);
-    std::vector<unsigned char> storage(data.size() + 8);
-    Digest<20> expect;
-    SHA1::Hash(expect, data.data(), static_cast<unsigned int>(data.size()));
-    for (std::size_t offset = 1; offset < 8; ++offset)
-    {
-        std::memcpy(storage.data() + offset, data.data(), data.size());
-        Digest<20> digest;
-        SHA1::Hash(digest, storage.data() + offset, static_cast<unsigned int>(data.size()));
-        EXPECT_EQ(digest, expect) << offset;
-    }
-}
-
-TEST(SHA1Test, AgreesWithOpensslOnRandomData)
-{
-    if (!QuorvaneTest::HaveOpensslCommand())
-        GTEST_SKIP() << "openssl command not found";
-    const std::size_t sizes[] = {0,   1,   3,   55,  56,  57,   63,   64,     65,
-                                 119, 120, 127, 128, 129, 1000, 4109, 100003, 1048583};
-    unsigned int seed = 200;
-    for (std::size_t size : sizes)
-    {
-        const std::vector<unsigned char> data = RandomBytes(size, seed++);
-        Digest<20> digest;
-        SHA1::Hash(digest, data.data(), static_cast<unsigned int>(data.size()));
-        EXPECT_EQ(QuorvaneTest::Lower(Text(digest)), QuorvaneTest::OpensslDigest("sha1", data)) << size;
     }
 }
