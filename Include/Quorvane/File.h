@@ -20,6 +20,7 @@
 #include "Quorvane/Time.h"
 #include "Quorvane/Types.h"
 
+#include <atomic>
 #include <iosfwd>
 #include <string>
 
@@ -110,8 +111,9 @@ struct StreamRecord
 {
     int filefd;
     int mode;
-    /// info is current; cleared by writes and end-of-file changes.
-    bool infovalid;
+    /// info is current; cleared by writes and end-of-file changes, which
+    /// several threads may make on one stream at once.
+    std::atomic<bool> infovalid{false};
     FileInfo info;
     /// Null for plain files.
     StreamingInfo* streaming;

@@ -86,6 +86,9 @@ constexpr uint32 SFILE_ARCHIVE_PACKED_MD5CHECK = 0x200;
 constexpr uint32 SFILE_ARCHIVE_BITPACKED = 0x400;
 constexpr uint32 SFILE_ARCHIVE_LOAD_TABLES = 0x800;
 constexpr uint32 SFILE_ARCHIVE_PACKED_DELTA = 0x1000;
+/// Files stored as patches read and size as their patch bytes instead of the
+/// file they rebuild.
+constexpr uint32 SFILE_ARCHIVE_DELTA_AS_PATCH = 0x2000;
 
 /// File open flags (lookups and opens of files).
 constexpr uint32 SFILE_OPEN_DISK_FIRST = 0x1;
@@ -155,6 +158,9 @@ public:
     bool Flush() const;
     /// Drops unwritten data of the layers that buffer it.
     bool Abandon() const;
+    /// Stores the time in the file's block entry and the archive's table;
+    /// false without an owning archive.
+    bool SetFileTime(Quorvane::uint64 time) const;
 
     // Accessors (the value in brackets for a handle without record).
 
@@ -297,5 +303,8 @@ struct RegisterGlobalStorage
 } // namespace System_KVAGlobals
 
 // The file and enumerator functions, declared after everything above.
+#include "Quorvane/Kavra/SFileAuthenticate.h"
+#include "Quorvane/Kavra/SFileCreateArchive.h"
 #include "Quorvane/Kavra/SFileEnum.h"
 #include "Quorvane/Kavra/SFileFiles.h"
+#include "Quorvane/Kavra/SFileWrite.h"

@@ -1,7 +1,9 @@
 // Fuzz target of opening an archive: the input is a container file. It is
 // opened plain and with bit-packed tables (header search, table loading,
 // listfile and attributes), and every block of its block table is opened and
-// read through its sector handler. Nothing may crash, assert or allocate
+// read through its sector handler. Then it is opened for writing: two files
+// are added, one file is deleted, and the archive is closed (its changes
+// written), opened again and read. Nothing may crash, assert or allocate
 // beyond what the input can justify.
 
 #include "Packages/Kavra/SFileArchives.h"
@@ -76,6 +78,33 @@ void ReadEveryBlock(HSARCHIVE archive)
         delete file;
     }
 }
+/// The write mode: changes through the public interface, then a read of
+/// what was written.
+void ChangeArchive()
+{
+    HSARCHIVE archive = nullptr;
+    if (!SFileOpenArchive(ContainerPath().c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &archive))
+        return;
+    SFileSetChecksumFlags(archive, 0);
+    static const std::string text(3000, 'w');
+    for (const char* name : {"fuzz\\added.bin", "fuzz\\second.bin"})
+    {
+        HSFILERecord* file = nullptr;
+        if (SFileCreateFile(archive, name, static_cast<uint32>(text.size()), KVA_COMPRESSED_SCOMP, &file))
+        {
+            SFileWriteFile(file, text.data(), static_cast<uint32>(text.size()));
+            SFileFlushFile(file);
+            SFileCloseFile(file);
+        }
+    }
+    SFileDeleteFile(archive, "fuzz\\added.bin", 0);
+    SFileCloseArchive(archive);
+    if (SFileOpenArchive(ContainerPath().c_str(), 0, 0, &archive))
+    {
+        ReadEveryBlock(archive);
+        SFileCloseArchive(archive);
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -87,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)ready;
 
+    // A restore point left by an earlier input belongs to another archive.
+    std::remove((ContainerPath() + ".writeCacheBackup").c_str());
     FILE* out = std::fopen(ContainerPath().c_str(), "wb");
     if (out == nullptr)
         return 0;
@@ -103,6 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ReadEveryBlock(archive);
         SFileCloseArchive(archive);
     }
+    ChangeArchive();
+    std::remove((ContainerPath() + ".writeCacheBackup").c_str());
     Quorvane::File::SetLastErrorStack(nullptr);
     return 0;
 }

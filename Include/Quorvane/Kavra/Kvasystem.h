@@ -18,6 +18,7 @@
 
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Types.h"
+#include "Quorvane/Util/Buffer.h"
 
 #include <atomic>
 #include <vector>
@@ -327,6 +328,9 @@ bool OpenDiskFile(const char* name, Quorvane::uint32 flags, const char* path,
 /// A new disk file (k_diskCreateAlways, k_diskLocked).
 bool CreateDiskFile(const char* name, Quorvane::uint32 flags, const char* path,
                     System_SFile::ARCHIVEREC* archive, HSFILERecord*& handle);
+/// An in-memory file over buffer (not owned; it grows with writes), or, for
+/// null, over a buffer of its own of 32,768 zero bytes. Sizes stay below 4 GiB.
+bool CreateMemoryFile(HSFILERecord*& handle, Quorvane::Util::Buffer<0, Quorvane::uint8>* buffer);
 /// A new file being written into an archive.
 bool CreateArchiveFile(const char* name, System_SFile::ARCHIVEREC* archive, Quorvane::uint32 flags,
                        const System_SFile::BLOCKENTRY& entry, Quorvane::uint32 index, HSFILERecord*& handle);

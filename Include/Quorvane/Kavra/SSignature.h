@@ -85,6 +85,9 @@ Quorvane::uint32 SSignatureVerifyStream_GetSignatureLength(const SSignatureData*
 /// not below the modulus, or the decoded block differs from the expected one.
 bool SSignatureVerifyStream_Finish(SSignatureData* state, const Quorvane::uint8* modulus,
                                    const Quorvane::uint8* exponent);
+/// Destroys a state without deciding (a caller that stops before Finish).
+/// Nothing for null.
+void SSignatureVerifyStream_Abandon(SSignatureData* state);
 /// Begin, one ProvideData with all length bytes (which end with their
 /// signature block), Finish.
 bool SSignatureVerify(const Quorvane::uint8* data, Quorvane::uint32 length, const Quorvane::uint8* modulus,

@@ -1,7 +1,7 @@
 // Which sector handler the kavra layer constructs for a file, and its size
-// for the record preallocation. The write handlers come with the archive
-// writer; until then an open that needs one fails.
+// for the record preallocation.
 #include "Packages/Kavra/IOHandler.h"
+#include "Packages/Kavra/WriteHandler.h"
 
 #include <new>
 
@@ -31,10 +31,13 @@ size_t HandlerSize(HandlerKind kind)
     case HandlerKind::sectorRead:
         return sizeof(SectorReadHandler);
     case HandlerKind::kavraReadWrite:
+        return sizeof(KavraReadWriteHandler);
     case HandlerKind::sectorReadWrite:
+        return sizeof(SectorReadWriteHandler);
     case HandlerKind::kavraInPlace:
+        return sizeof(KavraInPlaceReadWriteHandler);
     case HandlerKind::sectorInPlace:
-        break;
+        return sizeof(SectorInPlaceReadWriteHandler);
     }
     return 0;
 }
@@ -49,10 +52,13 @@ IOHandler* ConstructHandler(HandlerKind kind, void* storage, KvaHandleRecord* re
     case HandlerKind::sectorRead:
         return new (storage) SectorReadHandler(record, table, tableBytes);
     case HandlerKind::kavraReadWrite:
+        return new (storage) KavraReadWriteHandler(record);
     case HandlerKind::sectorReadWrite:
+        return new (storage) SectorReadWriteHandler(record, table, tableBytes);
     case HandlerKind::kavraInPlace:
+        return new (storage) KavraInPlaceReadWriteHandler(record);
     case HandlerKind::sectorInPlace:
-        break;
+        return new (storage) SectorInPlaceReadWriteHandler(record, table, tableBytes);
     }
     return nullptr;
 }

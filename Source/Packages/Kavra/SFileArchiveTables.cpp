@@ -310,10 +310,9 @@ bool ARCHIVEREC::LoadHashTable()
     for (HASHENTRY& entry : m_hashTable)
     {
         entry.reserved = 0;
-        // Deleted entries are dropped whenever the writer rebuilds a table,
-        // so one here means the table is not what the writer made.
-        if (entry.blockIndex == k_hashEntryDeleted ||
-            (entry.blockIndex != k_hashEntryEmpty && entry.blockIndex >= m_header.blockTableCount))
+        // Deleted entries are kept when the writer could not rebuild a table
+        // (a name missing from the listfile); lookups step over them.
+        if (entry.blockIndex < k_hashEntryDeleted && entry.blockIndex >= m_header.blockTableCount)
             return false;
     }
     return true;

@@ -3,10 +3,12 @@
 // path, and closing.
 #include "Packages/Kavra/SFileArchives.h"
 
+#include "Packages/Kavra/ArchiveCheckpoint.h"
 #include "Packages/Kavra/Kvastack_Private.h"
 #include "Packages/Kavra/NewZerofill.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileTables.h"
+#include "Packages/Kavra/SSignatureKeys.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
@@ -104,8 +106,9 @@ ARCHIVEREC::~ARCHIVEREC()
     m_newBlockTable = nullptr;
     delete m_newHashTable;
     m_newHashTable = nullptr;
-    // An archive with a close procedure was writable; its restore point goes
-    // with it once restore points exist (the write side).
+    // The changes writer deletes the restore point after a complete write;
+    // one still held here (abandoned or failed) stays for the next opening.
+    ArchiveCheckpoint::ReleaseRestorePoint(this);
     delete m_file;
     m_file = nullptr;
 }
@@ -179,6 +182,7 @@ bool ARCHIVEREC::RemoveInternalArchiveRef()
     if (m_digitalSignatureKey != nullptr)
     {
         QVN_ASSERTM(m_digitalSignatureKey == nullptr, "!\"Signing is disabled\"");
+        System_SFile::DestroyDigitalSignatureKey(m_digitalSignatureKey);
         m_digitalSignatureKey = nullptr;
         result = false;
     }
@@ -605,7 +609,9 @@ bool SFileOpenArchive(const char* path, int priority, Quorvane::uint32 flags, HS
         HSFILERecord* file = nullptr;
         if (System_Kavra::OpenDiskFile(used, diskFlags, used, nullptr, file) && file != nullptr)
         {
-            // A pending restore point is applied here once restore points exist.
+            // A restore point left by a write that did not complete puts the
+            // archive back first.
+            ARCHIVEREC::ApplyRestorePoint(file);
             const bool opened = SFileOpenArchive(*file, used, priority, flags, archive);
             delete file;
             return opened;

@@ -19,8 +19,11 @@
 #include "Quorvane/Util/Crypto.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace System_SFile
@@ -104,10 +107,18 @@ struct ARCHIVEREC
     std::vector<Quorvane::uint8> m_patchMetadata;
     bool m_patchMetadataLoaded = false;
     Quorvane::Lock::RMutex m_patchMetadataMutex;
-    /// Write reservations: the write cursor (-1 until set) and the room left.
+    /// Write reservations: the write cursor (-1 until set) and the sum of the
+    /// sizes promised to files created and not yet placed.
     Quorvane::int64 m_writeCursor = -1;
     Quorvane::int64 m_reservationSpace = 0;
     Quorvane::Lock::RMutex m_reservationMutex;
+    /// The file whose data is being appended at the cursor (null: none). Set
+    /// and cleared under m_placementMutex, which is held only briefly; other
+    /// placements wait on m_placementDone meanwhile.
+    const void* m_placementOwner = nullptr;
+    std::thread::id m_placementThread;
+    std::mutex m_placementMutex;
+    std::condition_variable m_placementDone;
     std::atomic<Quorvane::int32> m_internalRefcount{0};
     std::atomic<Quorvane::int32> m_externalRefcount{0};
 
@@ -158,6 +169,55 @@ struct ARCHIVEREC
     /// Fills the bit-packed hash table from the listfile; false when that
     /// cannot be done (the plain hash table then stays in use).
     bool FillNewHashTable();
+
+    // Write reservations (SFileWrite.cpp) -------------------------------------
+
+    /// Sets the cursor once: after the header, then past every existing block.
+    void InitializeWriteReservations();
+    /// Promises size bytes to a new file; false when the archive has no room.
+    bool PreRequestWriteReservation(Quorvane::int64 size);
+    /// Gives back what a file promised and did not use.
+    void ReleasePreReservation(Quorvane::int64 size);
+    /// The cursor, advanced by size; -1 when it cannot be had (no cursor, or
+    /// a placement of this thread is in progress). Waits while another
+    /// thread places a file.
+    Quorvane::int64 RequestWriteReservation(Quorvane::int64 size);
+    /// Moves the cursor back to offset + used when the reservation
+    /// [offset, offset + reserved) was the last one handed out.
+    void AdjustWriteReservation(Quorvane::int64 offset, Quorvane::int64 reserved, Quorvane::int64 used);
+    /// Starts the placement of a file of unknown length at the cursor: the
+    /// cursor is returned and no other placement or reservation is handed out
+    /// until EndPlacement. -1 when a placement of the calling thread is in
+    /// progress already (waiting would never end).
+    Quorvane::int64 BeginPlacement(const void* owner);
+    /// Ends the owner's placement: the cursor moves to end (an absolute
+    /// container offset) when it lies before it.
+    void EndPlacement(const void* owner, Quorvane::int64 end);
+
+    // Writing changes and restore points (SFileWriteChanges.cpp,
+    // ArchiveCheckpoint.cpp) ----------------------------------------------------
+
+    /// The restore point this record made and still owns (its path; empty
+    /// when none). It is deleted only after the changes were written.
+    std::string m_restorePoint;
+    /// The close procedure of writable archives: writes listfile, attributes,
+    /// tables and header.
+    static bool WriteArchiveChanges(ARCHIVEREC* archive);
+    /// Writes the header at the archive start (offsets absolute; extended 0
+    /// when there is no extended table).
+    bool WriteArchiveHeader(Quorvane::int64 hashOffset, Quorvane::uint32 hashCount,
+                            Quorvane::int64 blockOffset, Quorvane::uint32 blockCount,
+                            Quorvane::int64 extendedOffset, Quorvane::int64 archiveEnd);
+    /// Rewrites the block table (and extended table) in place.
+    static bool WriteArchiveBlockTable(ARCHIVEREC* archive);
+    /// Loads "(patch_metadata)" once.
+    bool InitPatchMetadata();
+    /// Records a restore point before the first change.
+    bool CreateRestorePoint();
+    /// Applies a restore point left for the container file (open by path).
+    static bool ApplyRestorePoint(HSFILERecord* container);
+    /// Writes exactly size bytes of the container file at an absolute position.
+    bool WriteContainer(Quorvane::int64 position, const void* buffer, Quorvane::uint32 size) const;
 
     // Container ---------------------------------------------------------------
 

@@ -234,6 +234,12 @@ bool SSignatureVerifyStream_Finish(SSignatureData* state, const uint8* modulus, 
     return verified;
 }
 
+void SSignatureVerifyStream_Abandon(SSignatureData* state)
+{
+    if (state != nullptr)
+        Destroy(state);
+}
+
 bool SSignatureVerify(const uint8* data, uint32 length, const uint8* modulus, uint32 K, const uint8* exponent,
                       uint32 E)
 {

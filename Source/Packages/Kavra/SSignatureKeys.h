@@ -3,6 +3,7 @@
 // checksum layer checks files against.
 #pragma once
 
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Types.h"
 #include "Quorvane/Util/Buffer.h"
 #include "Quorvane/Util/Crypto.h"
@@ -74,4 +75,26 @@ private:
     mutable std::mutex m_lock;
     Quorvane::Util::Map<Key, Quorvane::Util::Digest<16>, 0, 8> m_map;
 };
+
+/// The process-wide table of expected file MD5s (constructed on first use,
+/// emptied at exit).
+SignatureHashTable& GetSignatureHashTable();
+
+/// Destroys a key attached to an archive record (its m_digitalSignatureKey);
+/// nothing for null. The archive frame calls it when it closes a record.
+void DestroyDigitalSignatureKey(void* key);
+
+/// The signature error callback stored by SetSignatureErrorCallback (null when
+/// none).
+using SignatureErrorCallback = void (*)(const char* name);
+SignatureErrorCallback GetSignatureErrorCallback();
 } // namespace System_SFile
+
+namespace System_KVASignature
+{
+/// Signing is disabled: each reports "Signing is disabled" (when an assertion
+/// handler is installed) and returns false. Nothing calls them.
+bool SignFileRSA(HSFILERecord* file, Quorvane::int64 position, const System_SFile::DigitalSignatureKey* key);
+bool SignFileCryptoAPI(HSFILERecord* file, Quorvane::int64 position,
+                       const System_SFile::DigitalSignatureKey* key);
+} // namespace System_KVASignature

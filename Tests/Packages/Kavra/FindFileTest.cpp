@@ -302,8 +302,7 @@ TEST_F(FindFileTest, BlocksThatCannotBeOpenedGiveTheirErrors)
     EXPECT_EQ(Content(archive, "no-exists-flag.txt"), "<error 1006>");
     EXPECT_EQ(Content(archive, "sizes-differ.txt"), "<error 1006>");
     EXPECT_EQ(Content(archive, "fine.txt"), "c");
-    // Opening through a stack that this build lacks is an I/O error.
-    EXPECT_EQ(Content(archive, "fine.txt", SFILE_OPEN_LOCKED), "<error 104>");
+    EXPECT_EQ(Content(archive, "fine.txt", SFILE_OPEN_LOCKED), "c");
     // A handle that is not open.
     HSARCHIVE bogus = reinterpret_cast<HSARCHIVE>(&spec);
     EXPECT_EQ(Content(bogus, "fine.txt"), "<error 6>");

@@ -287,14 +287,6 @@ TEST(IOStackTest, DiskFileOpensThatFailLeaveNothingBehind)
     // Creating without "always" refuses an existing file.
     EXPECT_FALSE(CreateDiskFile(existing.c_str(), 0, nullptr, nullptr, file));
     EXPECT_EQ(FileTest::ReadFile(existing), "x");
-    // Layers that this build does not have fail the open cleanly.
-    Quorvane::File::SetLastErrorStack(nullptr);
-    EXPECT_FALSE(OpenDiskFile(existing.c_str(), k_diskLocked, nullptr, nullptr, file));
-    EXPECT_EQ(file, nullptr);
-    EXPECT_NE(std::string(Quorvane::Debug::ErrorStackAsText(Quorvane::File::GetLastErrorStack()))
-                  .find("Kvasystem - I/O layer 0x10 not available"),
-              std::string::npos);
-    EXPECT_FALSE(OpenDiskFile(existing.c_str(), k_diskVerify, nullptr, nullptr, file));
 
     ASSERT_TRUE(CreateDiskFile((dir / "new").c_str(), 0, nullptr, nullptr, file));
     EXPECT_EQ(GetFileSize(*file), 0);
@@ -363,7 +355,7 @@ TEST(IOStackTest, ArchiveFilesHoldTheirArchiveWhileOpen)
     CloseHandle(again);
 }
 
-TEST(IOStackTest, OpensThatNeedMissingLayersOrHandlersFailCleanly)
+TEST(IOStackTest, EveryLayerAndHandlerGivesItsArchiveReferenceBack)
 {
     const Bytes data = MixedData(9000, 1);
     TestContainer container(4096);
@@ -390,15 +382,11 @@ TEST(IOStackTest, OpensThatNeedMissingLayersOrHandlersFailCleanly)
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.name);
-        EXPECT_EQ(container.Open(test.entry, test.flags), nullptr);
-        EXPECT_EQ(archive->m_internalRefcount.load(), 1);
-    }
-    // The same files open for reading.
-    for (const BLOCKENTRY& entry : {compressed, plain})
-    {
-        HSFILERecord* file = container.Open(entry);
+        HSFILERecord* file = container.Open(test.entry, test.flags);
         ASSERT_NE(file, nullptr);
+        EXPECT_GT(archive->m_internalRefcount.load(), 1);
         CloseHandle(file);
+        EXPECT_EQ(archive->m_internalRefcount.load(), 1);
     }
 }
 
@@ -489,14 +477,16 @@ TEST(IOStackTest, TheCompressorStreamHoldsNoArchiveReference)
     const BLOCKENTRY entry = container.Add(EncodeStoredFile(MixedData(5000, 1), StoredFileSpec{}));
     container.Finish();
     HSFILERecord* file = nullptr;
-    // With CRC or MD5 kept by the archive the stream needs the checksum layer.
-    EXPECT_FALSE(OpenKavraCompression(container.Archive(), entry, 0, file));
-    EXPECT_EQ(container.Archive()->m_internalRefcount.load(), 1);
-    container.Archive()->m_checksumFlags = 0;
-    ASSERT_TRUE(OpenKavraCompression(container.Archive(), entry, 0, file));
-    EXPECT_EQ(file->Get()->m_archive, nullptr);
-    EXPECT_EQ(file->Get()->m_index, KvaHandleRecord::k_indexCompressor);
-    EXPECT_EQ(container.Archive()->m_internalRefcount.load(), 1);
-    CloseHandle(file);
+    // With CRC or MD5 kept by the archive (the stream then carries the
+    // checksum layer) and without.
+    for (const uint32 checksums : {container.Archive()->m_checksumFlags, 0u})
+    {
+        container.Archive()->m_checksumFlags = checksums;
+        ASSERT_TRUE(OpenKavraCompression(container.Archive(), entry, 0, file));
+        EXPECT_EQ(file->Get()->m_archive, nullptr);
+        EXPECT_EQ(file->Get()->m_index, KvaHandleRecord::k_indexCompressor);
+        EXPECT_EQ(container.Archive()->m_internalRefcount.load(), 1);
+        CloseHandle(file);
+    }
 }
 } // namespace

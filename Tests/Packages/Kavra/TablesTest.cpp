@@ -330,16 +330,6 @@ TEST_F(ArchiveTablesTest, DamagedTablesLeaveAnEmptyUsableArchive)
              WriteHashTable(b, table);
          },
          "Unable to read archive hash table"},
-        {"hash entry marked deleted",
-         [](Built& b)
-         {
-             auto table = ReadHashTable(b);
-             for (auto& e : table)
-                 if (e.blockIndex == 1)
-                     e.blockIndex = k_hashEntryDeleted;
-             WriteHashTable(b, table);
-         },
-         "Unable to read archive hash table"},
         // Stored bytes that do not match 16 x count are taken as compressed, which they are not.
         {"block table with more entries than stored", [](Built& b) { b.Header().blockTableCount += 1; },
          "Unable to read archive block table"},

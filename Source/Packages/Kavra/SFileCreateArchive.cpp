@@ -1,0 +1,283 @@
+// Creating archives (as a new disk file or inside an open container), making
+// an opened archive writable before its first change, and the user-data
+// file of a writable archive.
+#include "Packages/Kavra/ArchiveCheckpoint.h"
+#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/NewZerofill.h"
+#include "Packages/Kavra/SFileArchives.h"
+#include "Packages/Kavra/SFileGlobals.h"
+#include "Packages/Kavra/SFileListfile.h"
+#include "Packages/Kavra/SFileTables.h"
+#include "Packages/Kavra/SFileWritePrivate.h"
+#include "Quorvane/Debug.h"
+#include "Quorvane/File.h"
+#include "Quorvane/Kavra.h"
+#include "Quorvane/Kavra/Kvasystem.h"
+#include "Quorvane/String.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace System_SFile
+{
+using Quorvane::int64;
+using Quorvane::uint32;
+using Quorvane::uint64;
+using namespace Quorvane::Kavra;
+
+namespace
+{
+/// A new archive starts with a hash table of this many empty entries.
+constexpr uint32 k_createdHashEntries = 0x10000;
+
+/// Holds an archive's mutex for a scope.
+class MutexHold
+{
+public:
+    explicit MutexHold(Quorvane::Lock::Mutex& mutex) : m_mutex(mutex) { Quorvane::Lock::MutexEnter(m_mutex); }
+    ~MutexHold() { Quorvane::Lock::MutexLeave(m_mutex); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    Quorvane::Lock::Mutex& m_mutex;
+};
+
+/// True for 512 shifted left by a whole number that readers accept.
+bool ValidSectorSize(uint32 size)
+{
+    for (uint32 shift = 0; shift <= k_maxSectorShift; ++shift)
+        if ((k_sectorSizeBase << shift) == size)
+            return true;
+    return false;
+}
+
+ARCHIVEREC* NewWritableRecord(int priority)
+{
+    ARCHIVEREC* record = Quorvane::Memory::NewZerofill<ARCHIVEREC>();
+    record->m_priority = priority;
+    record->m_openSequence = System_KVAGlobals::NextOpenSequence();
+    record->m_flags = SFILE_ARCHIVE_WRITE_PERMISSION;
+    record->m_disableCount = 0;
+    record->AddExternalArchiveRef();
+    return record;
+}
+
+void InsertRecord(ARCHIVEREC* record)
+{
+    QVN_ASSERTM(s_archiveListMutable.load(std::memory_order_acquire),
+                "Unable to open archives while the archive list is locked.");
+    Quorvane::Lock::Mutex& lock = System_KVAGlobals::GetArchiveLock();
+    Quorvane::Lock::MutexEnter(lock);
+    System_KVAGlobals::GetArchiveList().insert(record);
+    Quorvane::Lock::MutexLeave(lock);
+}
+
+void ReportInvalidParameters(const char* path)
+{
+    SetError(SFILE_ERROR_INVALID_PARAMETERS,
+             Quorvane::String::QuickFormat<1200>("SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s",
+                                                 path != nullptr ? path : ""));
+}
+} // namespace
+
+bool PrepareArchiveForWriting(ARCHIVEREC* archive)
+{
+    if (archive == nullptr)
+        return false;
+    if (archive->IsView())
+    {
+        // A view's changes are its parent's.
+        ArchivePtr parent(archive->m_viewParent);
+        return parent && PrepareArchiveForWriting(parent.Get());
+    }
+    MutexHold hold(archive->m_mutex);
+    if ((archive->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION) == 0)
+        return false;
+    if (archive->m_file == nullptr || archive->m_closeProc != nullptr)
+        return true;
+    archive->InitializeTables();
+    // Bit-packed tables are never written (writable archives are not packed).
+    if (archive->m_newHashTable != nullptr || archive->m_newBlockTable != nullptr)
+        return false;
+    // New data goes after the last stored file: damaged tables whose blocks
+    // lie outside the container would place it anywhere.
+    const int64 containerSize = archive->GetContainerSize();
+    const uint32 blocks = archive->GetBlockCount();
+    for (uint32 i = 0; i < blocks; ++i)
+    {
+        BLOCKENTRY entry;
+        if (archive->GetBlockEntry(i, entry) && (entry.flags & k_blockExists) != 0 &&
+            (entry.offset < archive->m_archiveStart || entry.storedSize < 0 ||
+             entry.offset + entry.storedSize > containerSize))
+        {
+            std::fprintf(stderr, "Archive \"%s\" cannot be changed: block %u lies outside the container\n",
+                         archive->m_name, i);
+            return false;
+        }
+    }
+    // Nothing is changed unless the old state can be put back.
+    if (!archive->CreateRestorePoint())
+    {
+        std::fprintf(stderr, "Archive \"%s\" cannot be changed: no restore point could be made\n",
+                     archive->m_name);
+        return false;
+    }
+    // Until the changes writer writes a new header the archive on disk has
+    // none, so no reader takes its half-overwritten tables for valid ones.
+    const Quorvane::uint8 zeros[4] = {};
+    if (!archive->WriteContainer(archive->m_archiveStart, zeros, sizeof zeros))
+    {
+        ArchiveCheckpoint::DeleteRestorePoint(archive->m_restorePoint.c_str());
+        archive->m_restorePoint.clear();
+        return false;
+    }
+    archive->InitializeWriteReservations();
+    AcquireListfile(archive);
+    for (const char* name : {k_attributesName, k_signatureName, k_listfileName})
+        InternalDeleteFile(archive, name, 0xFFFFFFFFu);
+    archive->m_closeProc = &ARCHIVEREC::WriteArchiveChanges;
+    return true;
+}
+} // namespace System_SFile
+
+// ---------------------------------------------------------------------------
+// The interface
+
+using namespace Quorvane::Kavra;
+using Quorvane::int64;
+using Quorvane::uint32;
+using System_SFile::ArchiveCheckpoint;
+using System_SFile::ARCHIVEREC;
+
+bool SFileCreateArchive(HSFILERecord* container, const char* name, int priority,
+                        Quorvane::uint32 userDataSize, HSARCHIVE* archive, const ArchiveOptions* options)
+{
+    QVN_ASSERTM(archive != nullptr, "handle");
+    if (archive == nullptr)
+        return false;
+    *archive = nullptr;
+    if (container == nullptr || !*container)
+        return false;
+    const ArchiveOptions chosen = options != nullptr ? *options : ArchiveOptions{};
+    // A sector size the header cannot express, or that readers refuse, would
+    // make an archive that never opens again.
+    if (!System_SFile::ValidSectorSize(chosen.sectorsize))
+    {
+        System_SFile::ReportInvalidParameters(name);
+        return false;
+    }
+
+    // Built completely before it enters the archive list, so that no other
+    // thread sees a half-made record.
+    ARCHIVEREC* record = System_SFile::NewWritableRecord(priority);
+    Quorvane::String::Copy(record->m_name, name != nullptr ? name : "", sizeof record->m_name);
+    record->m_file = new HSFILERecord(*container);
+    record->m_header.version = 1;
+    record->m_sectorSize = chosen.sectorsize;
+    record->m_createOptions = chosen.reserved;
+    record->m_compressTables = chosen.compressTables;
+    record->m_compression.assign(1, CompressionAlgorithm{k_compressZlib, 0});
+    record->m_checksumFlags = 0;
+
+    if (userDataSize > 0)
+    {
+        const int64 start = (static_cast<int64>(userDataSize) +
+                             static_cast<int64>(sizeof(KvaUserDataHeader)) + k_headerAlignment - 1) &
+                            ~static_cast<int64>(k_headerAlignment - 1);
+        record->m_userDataOffset = sizeof(KvaUserDataHeader);
+        record->m_userDataSize = userDataSize;
+        record->m_archiveStart = start;
+        KvaUserDataHeader header{k_userDataMagic, userDataSize, static_cast<uint32>(start)};
+        if (start > 0xFFFFFFFFll || !record->WriteContainer(0, &header, sizeof header))
+        {
+            record->RemoveExternalArchiveRef();
+            return false;
+        }
+    }
+    record->m_archiveEnd = record->m_archiveStart + k_headerSizeV1;
+    const int64 end = record->m_archiveEnd;
+    // A created archive whose first header did not reach the disk is no archive.
+    if (!record->WriteArchiveHeader(end, 0, end, 0, 0, end))
+    {
+        record->RemoveExternalArchiveRef();
+        return false;
+    }
+    record->m_listfile.clear();
+    record->m_listfileRefcount = 1;
+    record->m_listfileValid = true;
+    System_SFile::ClearTables(record, System_SFile::k_createdHashEntries);
+    // Without a restore point a crash leaves the empty archive and the data
+    // written after it, which still opens; so creation goes on without one.
+    record->CreateRestorePoint();
+    record->m_closeProc = &ARCHIVEREC::WriteArchiveChanges;
+    record->InitializeWriteReservations();
+    System_SFile::InsertRecord(record);
+    *archive = record->Handle();
+    return true;
+}
+
+bool SFileCreateArchive(const char* path, int priority, Quorvane::uint32 userDataSize, HSARCHIVE* archive,
+                        const ArchiveOptions* options)
+{
+    QVN_ASSERTM(archive != nullptr, "handle");
+    if (archive == nullptr)
+        return false;
+    *archive = nullptr;
+    if (path == nullptr || *path == '\0')
+    {
+        System_SFile::ReportInvalidParameters(path);
+        return false;
+    }
+    HSFILERecord* container = nullptr;
+    if (!System_Kavra::CreateDiskFile(path, 0, path, nullptr, container) || container == nullptr)
+    {
+        delete container;
+        System_SFile::ReportInvalidParameters(path);
+        return false;
+    }
+    // The file is new, so a restore point under its name is left from some
+    // earlier archive of that path (unless this process is writing one there).
+    const std::string containerPath = ArchiveCheckpoint::ContainerPath(container);
+    if (!ArchiveCheckpoint::IsRestorePointOwned(containerPath.c_str()))
+        ArchiveCheckpoint::DeleteRestorePoint(containerPath.c_str());
+    const bool created = SFileCreateArchive(container, path, priority, userDataSize, archive, options);
+    delete container;
+    if (!created)
+    {
+        Quorvane::File::Delete(path);
+        System_SFile::ReportInvalidParameters(path);
+        return false;
+    }
+    return true;
+}
+
+bool SFileCreateArchiveUserData(HSARCHIVE archive, Quorvane::uint32 size, HSFILERecord** file)
+{
+    QVN_ASSERTM(file != nullptr, "filehandle");
+    if (file == nullptr)
+        return false;
+    *file = nullptr;
+    System_SFile::ArchivePtr record(archive);
+    if (!record)
+        return false;
+    if (record->m_file == nullptr || record->IsView())
+    {
+        const uint32 stackFlags = (record->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION) != 0 ? STACK_MEMORY : 0;
+        return SFileCreateFile(archive, k_userDataName, size, stackFlags, file);
+    }
+    if (size > record->m_userDataSize)
+    {
+        System_SFile::SetError(SFILE_ERROR_INVALID_PARAMETER,
+                               "SFileCreateArchiveUserData - SFILE_ERROR_INVALID_PARAMETER");
+        return false;
+    }
+    HSFILERecord* opened = nullptr;
+    if (!System_Kavra::OpenUserDataFile(record.Get(), opened) || opened == nullptr)
+    {
+        delete opened;
+        return false;
+    }
+    *file = opened;
+    return true;
+}
