@@ -16,6 +16,8 @@
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Kavra/SFileFiles.h"
 
+#include "BenchData.h"
+
 // The test support's archive writer, compiled into this program (the
 // benchmarks do not link the test support).
 #include "../Tests/Support/KvaFixtureWriter.cpp"
@@ -39,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 using namespace Quorvane;
 using namespace Quorvane::Kavra;
 namespace Kva = QuorvaneTest::Kva;
+using BenchData::MakeContents;
+using BenchData::Rng;
+using BenchData::Seconds;
 
 constexpr int k_rounds = 3;
 constexpr int k_openRounds = 5;
@@ -46,130 +51,6 @@ constexpr int k_lookupRounds = 3;
 constexpr uint32 k_fullFiles = 20000;
 constexpr uint32 k_fullMiB = 1024;
 constexpr uint32 k_sectorSize = k_defaultSectorSize;
-
-double Seconds(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-/// A small fast generator (xorshift64*), so the data is the same every run.
-struct Rng
-{
-    uint64 m_state;
-    explicit Rng(uint64 seed) : m_state(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull) {}
-    uint64 Next()
-    {
-        m_state ^= m_state >> 12;
-        m_state ^= m_state << 25;
-        m_state ^= m_state >> 27;
-        return m_state * 0x2545F4914F6CDD1Dull;
-    }
-    uint32 Below(uint32 n) { return static_cast<uint32>((Next() >> 32) % n); }
-};
-
-/// A vocabulary of made-up words of 2 to 10 letters, weighted towards the
-/// first ones, the way words of a text are.
-const std::vector<std::string>& Vocabulary()
-{
-    static const std::vector<std::string> s_words = []
-    {
-        std::vector<std::string> words;
-        Rng rng(77);
-        for (int i = 0; i < 600; ++i)
-        {
-            std::string word;
-            const uint32 length = 2 + rng.Below(9);
-            for (uint32 c = 0; c < length; ++c)
-                word.push_back(static_cast<char>(
-                    (c % 2 == 0 ? "bcdfghklmnprstvz" : "aeiouy")[rng.Below(c % 2 == 0 ? 16 : 6)]));
-            words.push_back(word);
-        }
-        return words;
-    }();
-    return s_words;
-}
-
-void AppendText(Kva::Bytes& out, size_t size, Rng& rng)
-{
-    const std::vector<std::string>& words = Vocabulary();
-    size_t sentence = 0;
-    while (out.size() < size)
-    {
-        // Squaring the draw favours the common words.
-        const uint32 draw = rng.Below(1000);
-        const std::string& word = words[(draw * draw / 1000) * words.size() / 1000];
-        for (size_t i = 0; i < word.size(); ++i)
-            out.push_back(static_cast<uint8>(sentence == 0 && i == 0 ? word[i] - 32 : word[i]));
-        ++sentence;
-        const uint32 mark = rng.Below(16);
-        if (mark == 0 || sentence > 18)
-        {
-            out.push_back('.');
-            out.push_back(rng.Below(4) == 0 ? '\n' : ' ');
-            sentence = 0;
-        }
-        else if (mark == 1)
-        {
-            out.push_back(',');
-            out.push_back(' ');
-        }
-        else
-            out.push_back(' ');
-    }
-    out.resize(size);
-}
-
-/// Fixed-size records: a rising id, small counters, a slowly drifting float,
-/// a short name and a few noisy bytes.
-void AppendRecords(Kva::Bytes& out, size_t size, Rng& rng)
-{
-    const std::vector<std::string>& words = Vocabulary();
-    uint32 id = rng.Below(100000);
-    float value = static_cast<float>(rng.Below(1000));
-    while (out.size() < size)
-    {
-        uint8 record[32] = {};
-        id += 1 + rng.Below(3);
-        value += static_cast<float>(rng.Below(100)) * 0.01f;
-        const uint16 kind = static_cast<uint16>(rng.Below(12));
-        const uint16 count = static_cast<uint16>(rng.Below(500));
-        const uint32 noise = static_cast<uint32>(rng.Next());
-        std::memcpy(record, &id, 4);
-        std::memcpy(record + 4, &kind, 2);
-        std::memcpy(record + 6, &count, 2);
-        std::memcpy(record + 8, &value, 4);
-        std::memcpy(record + 12, &noise, rng.Below(4) == 0 ? 4 : 1);
-        const std::string& word = words[rng.Below(40)];
-        std::memcpy(record + 16, word.data(), std::min<size_t>(word.size(), 16));
-        out.insert(out.end(), record, record + 32);
-    }
-    out.resize(size);
-}
-
-/// Mixed contents: runs of text and of records, with an occasional short run
-/// of random bytes (already compressed data inside a file).
-Kva::Bytes MakeContents(size_t size, uint32 seed)
-{
-    Rng rng(seed);
-    Kva::Bytes out;
-    out.reserve(size);
-    while (out.size() < size)
-    {
-        const size_t run = std::min<size_t>(size, out.size() + 2048 + rng.Below(14 * 1024));
-        const uint32 kind = rng.Below(10);
-        if (kind < 5)
-            AppendText(out, run, rng);
-        else if (kind < 9)
-            AppendRecords(out, run, rng);
-        else
-        {
-            const size_t noisy = std::min<size_t>(run, out.size() + 256 + rng.Below(1024));
-            while (out.size() < noisy)
-                out.push_back(static_cast<uint8>(rng.Next() >> 56));
-        }
-    }
-    return out;
-}
 
 /// One sector payload of the archive: where its stored form lies in the
 /// container image and where its data goes in its file.

@@ -18,6 +18,8 @@
 #include "Quorvane/Kavra/SFileCreateArchive.h"
 #include "Quorvane/Kavra/SFileWrite.h"
 
+#include "BenchData.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -38,102 +40,18 @@ using Clock = std::chrono::steady_clock;
 using namespace Quorvane;
 using namespace Quorvane::Kavra;
 using Bytes = std::vector<uint8>;
+using BenchData::MakeContents;
+using BenchData::Rng;
+using BenchData::Seconds;
 
 constexpr int k_rounds = 3;
 constexpr uint32 k_fullFiles = 20000;
 constexpr uint64 k_fullMiB = 1024;
 
-double Seconds(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void Fail(const std::string& text)
 {
     std::fprintf(stderr, "KavraWriteBench: %s\n", text.c_str());
     std::exit(1);
-}
-
-/// xorshift64*: the same data every run.
-struct Rng
-{
-    uint64 m_state;
-    explicit Rng(uint64 seed) : m_state(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull) {}
-    uint64 Next()
-    {
-        m_state ^= m_state >> 12;
-        m_state ^= m_state << 25;
-        m_state ^= m_state >> 27;
-        return m_state * 0x2545F4914F6CDD1Dull;
-    }
-    uint32 Below(uint32 n) { return static_cast<uint32>((Next() >> 32) % n); }
-};
-
-const std::vector<std::string>& Vocabulary()
-{
-    static const std::vector<std::string> s_words = []
-    {
-        std::vector<std::string> words;
-        Rng rng(77);
-        for (int i = 0; i < 600; ++i)
-        {
-            std::string word;
-            const uint32 length = 2 + rng.Below(9);
-            for (uint32 c = 0; c < length; ++c)
-                word.push_back((c % 2 == 0 ? "bcdfghklmnprstvz" : "aeiouy")[rng.Below(c % 2 == 0 ? 16 : 6)]);
-            words.push_back(word);
-        }
-        return words;
-    }();
-    return s_words;
-}
-
-/// Runs of text (common words more often), of 32-byte records and of noise.
-Bytes MakeContents(size_t size, uint32 seed)
-{
-    Rng rng(seed);
-    const std::vector<std::string>& words = Vocabulary();
-    Bytes out;
-    out.reserve(size + 64);
-    while (out.size() < size)
-    {
-        const size_t run = std::min<size_t>(size, out.size() + 2048 + rng.Below(14 * 1024));
-        const uint32 kind = rng.Below(10);
-        if (kind < 5)
-        {
-            while (out.size() < run)
-            {
-                const uint32 draw = rng.Below(1000);
-                const std::string& word = words[(draw * draw / 1000) * words.size() / 1000];
-                out.insert(out.end(), word.begin(), word.end());
-                out.push_back(rng.Below(12) == 0 ? '\n' : ' ');
-            }
-        }
-        else if (kind < 9)
-        {
-            uint32 id = rng.Below(100000);
-            while (out.size() < run)
-            {
-                uint8 record[32] = {};
-                id += 1 + rng.Below(3);
-                const uint32 noise = static_cast<uint32>(rng.Next());
-                std::memcpy(record, &id, 4);
-                record[4] = static_cast<uint8>(rng.Below(12));
-                std::memcpy(record + 8, &noise, rng.Below(4) == 0 ? 4 : 1);
-                const std::string& word = words[rng.Below(40)];
-                std::memcpy(record + 16, word.data(), std::min<size_t>(word.size(), 16));
-                out.insert(out.end(), record, record + 32);
-            }
-        }
-        else
-        {
-            const size_t noisy = std::min<size_t>(run, out.size() + 256 + rng.Below(1024));
-            while (out.size() < noisy)
-                out.push_back(static_cast<uint8>(rng.Next() >> 56));
-        }
-    }
-    out.resize(size);
-    return out;
 }
 
 struct Fixture

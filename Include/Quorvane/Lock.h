@@ -58,6 +58,19 @@ private:
     Mutex m_mutex;
 };
 
+/// Holds a Mutex for the scope it lives in.
+class MutexHold
+{
+public:
+    explicit MutexHold(Mutex& mutex) : m_mutex(mutex) { MutexEnter(m_mutex); }
+    ~MutexHold() { MutexLeave(m_mutex); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    Mutex& m_mutex;
+};
+
 // ---------------------------------------------------------------------------
 // Events and semaphores
 

@@ -100,18 +100,7 @@ public:
     Lock::Mutex& GetMutex() { return m_mutex; }
 
 private:
-    /// Holds a mutex for one scope.
-    class Hold
-    {
-    public:
-        explicit Hold(Lock::Mutex& mutex) : m_held(mutex) { Lock::MutexEnter(m_held); }
-        ~Hold() { Lock::MutexLeave(m_held); }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-    private:
-        Lock::Mutex& m_held;
-    };
+    using Hold = Lock::MutexHold;
 
     Lock::Mutex m_mutex;
     std::deque<T> m_items;

@@ -16,17 +16,7 @@ namespace
 {
 constexpr int k_TaskStackSize = 262144;
 
-class Hold
-{
-public:
-    explicit Hold(Lock::Mutex& mutex) : m_Mutex(mutex) { Lock::MutexEnter(m_Mutex); }
-    ~Hold() { Lock::MutexLeave(m_Mutex); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    Lock::Mutex& m_Mutex;
-};
+using Hold = Lock::MutexHold;
 } // namespace
 
 // ---------------------------------------------------------------------------

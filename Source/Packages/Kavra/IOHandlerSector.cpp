@@ -11,6 +11,7 @@
 // one expanded sector that is kept for the next small read.
 #include "Packages/Kavra/IOHandler.h"
 #include "Packages/Kavra/SFileCrypt.h"
+#include "Packages/Kavra/SFileRepairHook.h"
 
 #include "Quorvane/Kavra/SComp.h"
 #include "Quorvane/Memory.h"
@@ -314,11 +315,26 @@ bool SectorReadHandler::ReadAndDecompressData(uint8* dest, const FileIOParams& p
 
 bool SectorReadHandler::ProcessSectors(uint8* source, uint8* dest)
 {
+    // A sector that failed on disk may have a good copy from the archive's
+    // repairer; the copy goes through the same decipher, checksum and
+    // expansion as the stored bytes.
+    auto readRepairedSector = [this](uint8* out, uint32 sector)
+    {
+        const uint32 storedLength = StoredLength(sector);
+        const uint32 expected = GetUncompressedSectorSize(sector);
+        if (storedLength == 0 || storedLength > expected)
+            return false;
+        Quorvane::Util::Buffer<4096, uint8> copy(storedLength);
+        if (!ReadRepairedStoredBytes(m_record, m_sectorTable[sector], storedLength, copy.Data()))
+            return false;
+        return (this->*m_sectorFunction)(copy.Data(), out, storedLength, expected, sector);
+    };
     for (uint32 s = m_firstSector; s <= m_lastSector; ++s)
     {
         const uint32 storedLength = StoredLength(s);
         const uint32 expected = GetUncompressedSectorSize(s);
-        if (!(this->*m_sectorFunction)(source, dest, storedLength, expected, s))
+        if (!(this->*m_sectorFunction)(source, dest, storedLength, expected, s) &&
+            !readRepairedSector(dest, s))
         {
             KvaErrorHandler* errors = m_record->m_errorHandler;
             if (errors == nullptr || !errors->HandleDecompressSectorError(s))

@@ -30,18 +30,7 @@ namespace
 /// A new archive starts with a hash table of this many empty entries.
 constexpr uint32 k_createdHashEntries = 0x10000;
 
-/// Holds an archive's mutex for a scope.
-class MutexHold
-{
-public:
-    explicit MutexHold(Quorvane::Lock::Mutex& mutex) : m_mutex(mutex) { Quorvane::Lock::MutexEnter(m_mutex); }
-    ~MutexHold() { Quorvane::Lock::MutexLeave(m_mutex); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    Quorvane::Lock::Mutex& m_mutex;
-};
+using Quorvane::Lock::MutexHold;
 
 /// True for 512 shifted left by a whole number that readers accept.
 bool ValidSectorSize(uint32 size)

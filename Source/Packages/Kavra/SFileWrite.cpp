@@ -38,18 +38,7 @@ constexpr int k_pathSize = 1024;
 constexpr uint32 k_allowedFileFlags = KVA_ADD_REPLACE | KVA_FILE_SINGLESECTOR | KVA_COMPRESSED_SCOMP |
                                       KVA_FILE_METADATA_MASK | k_blockEncryptMask;
 
-/// Holds an archive's mutex for a scope.
-class MutexHold
-{
-public:
-    explicit MutexHold(Quorvane::Lock::Mutex& mutex) : m_mutex(mutex) { MutexEnter(m_mutex); }
-    ~MutexHold() { MutexLeave(m_mutex); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    Quorvane::Lock::Mutex& m_mutex;
-};
+using Quorvane::Lock::MutexHold;
 
 std::string ArchiveName(const char* name)
 {

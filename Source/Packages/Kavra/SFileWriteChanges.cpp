@@ -36,17 +36,7 @@ namespace
 /// The largest "(patch_metadata)" that is loaded.
 constexpr int64 k_maxPatchMetadata = 16ll << 20;
 
-class MutexHold
-{
-public:
-    explicit MutexHold(Quorvane::Lock::Mutex& mutex) : m_mutex(mutex) { Quorvane::Lock::MutexEnter(m_mutex); }
-    ~MutexHold() { Quorvane::Lock::MutexLeave(m_mutex); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    Quorvane::Lock::Mutex& m_mutex;
-};
+using Quorvane::Lock::MutexHold;
 
 void Report(const char* text)
 {

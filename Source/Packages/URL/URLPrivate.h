@@ -5,8 +5,12 @@
 
 #include "Quorvane/URL.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <curl/curl.h>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,10 +69,11 @@ bool ParseContentLength(const std::string& text, int64& length);
 void InitCurl();
 
 /// The whole body of a blocking transfer, growing as it comes. Large bodies
-/// live in a mapping of their own whose pages are made in large pieces just
-/// ahead of the bytes: faulting them in one by one costs more than the
-/// transfer itself. Only what has arrived (and one piece more) is ever
-/// committed, whatever length the server announced.
+/// live in a mapping of their own, in huge pages where the system has them.
+/// Making fresh pages costs about as much as the transfer itself, so when
+/// the server announced the length a helper thread makes them while the
+/// bytes arrive, never more than a window ahead of what has arrived: a
+/// length that was announced but never sent commits no more than that.
 class BodyBuffer
 {
 public:
@@ -78,7 +83,7 @@ public:
     BodyBuffer& operator=(const BodyBuffer&) = delete;
 
     /// Makes room for at least capacity bytes in all (a hint: false only
-    /// when no room at all can be had).
+    /// when no room at all can be had) and starts making its pages.
     bool Reserve(size_t capacity);
     /// False when the memory runs out.
     bool Append(const char* data, size_t length);
@@ -87,12 +92,27 @@ public:
 
 private:
     bool Grow(size_t capacity);
+    void StartPageMaker();
+    void StopPageMaker();
+    void MakePages();
 
     char* m_data = nullptr;
     size_t m_size = 0;
     size_t m_capacity = 0;
-    size_t m_populated = 0; // mapped bodies: the bytes whose pages are made
+    // Mapped bodies: the mapping as made (before alignment), and the bytes
+    // whose pages are made by Append itself.
+    char* m_mapping = nullptr;
+    size_t m_mappingSize = 0;
+    size_t m_populated = 0;
     bool m_mapped = false;
+
+    // The page maker: it makes pages up to m_arrived + the window.
+    std::thread m_pageMaker;
+    std::mutex m_pageMutex;
+    std::condition_variable m_pageWake;
+    std::atomic<size_t> m_arrived{0};
+    size_t m_nextPage = 0;    // under m_pageMutex: the next piece to make
+    bool m_stopPages = false; // under m_pageMutex
 };
 
 /// One transfer: the request, its easy handle and what came back.

@@ -144,16 +144,5 @@ bool InternalGetAffinity(ThreadRecord* record, Quorvane::Thread::Affinity* affin
 Quorvane::Lock::Mutex& SlotMutex();
 Quorvane::Lock::Mutex& RegistryMutex();
 
-/// Holds a core Mutex for a scope.
-class MutexHold
-{
-public:
-    explicit MutexHold(Quorvane::Lock::Mutex& mutex) : m_mutex(mutex) { Quorvane::Lock::MutexEnter(m_mutex); }
-    ~MutexHold() { Quorvane::Lock::MutexLeave(m_mutex); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    Quorvane::Lock::Mutex& m_mutex;
-};
+using Quorvane::Lock::MutexHold;
 } // namespace System_Thread

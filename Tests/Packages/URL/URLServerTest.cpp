@@ -1,7 +1,8 @@
 // HTTP download against a scripted server of our own, for what nginx will
 // not do: answer without HTTP, stall before or inside the body (the idle
 // time-out), drop the connection, trickle a body slower than the time-out
-// (which must not end it), and ignore a byte range.
+// (which must not end it), ignore a byte range, and send bodies large enough
+// for the blocking form's own mapping, announced or not.
 
 #include "Quorvane/URL.h"
 
@@ -200,5 +201,49 @@ TEST_F(ThreadedURLServerTest, InformationalRepliesAndFoldedHeadersAreReadThrough
         << "header names without regard to case, each reported once";
     EXPECT_EQ(recorder.m_lastModified, "Sat, 01 Jan 2005 00:00:00 GMT");
     EXPECT_EQ(recorder.m_body, "body");
+}
+
+TEST(ThreadedURLBodyTest, LargeBlockingBodiesArriveWholeWhateverTheServerAnnounced)
+{
+    // Large enough for a mapping of its own whose pages a helper makes while
+    // the bytes arrive (when the length is announced), or that grows as they
+    // come (when it is not).
+    std::string body(40 * 1024 * 1024 + 12345, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 131) ^ (i >> 13));
+    const struct
+    {
+        const char* name;
+        std::string reply;
+        int completion;
+        bool whole;
+    } cases[] = {
+        {"announced", Head(body.size()) + body, 0, true},
+        {"not announced", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, 0, true},
+        // A length far beyond what is sent, then the connection drops.
+        {"announced but cut short", Head(size_t{1} << 30) + body.substr(0, 5 * 1024 * 1024), 8, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start([&c](ScriptedConnection& connection) { connection.Send(c.reply); }));
+        Recorder recorder;
+        recorder.m_block = true;
+        EXPECT_EQ(DownloadURL(server.URL("/big").c_str(), &recorder), c.completion == 0);
+        EXPECT_TRUE(recorder.Wait());
+        EXPECT_NE(recorder.Trace().find(" Completed(" + std::to_string(c.completion) + ")"),
+                  std::string::npos)
+            << recorder.Trace().substr(0, 300);
+        if (c.whole)
+        {
+            EXPECT_EQ(recorder.m_body.size(), body.size());
+            EXPECT_TRUE(recorder.m_body == body);
+        }
+        else
+        {
+            EXPECT_TRUE(recorder.m_body.empty()) << "a cut body is not delivered";
+        }
+    }
 }
 } // namespace

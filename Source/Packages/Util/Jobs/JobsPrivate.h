@@ -74,18 +74,7 @@ struct JobControllerRecord
 /// The caller holds the controller's mutex.
 int32 PoolIndexOfClass(const JobControllerRecord& controller, int32 jobClass);
 
-/// Holds a core mutex for a scope.
-class Hold
-{
-public:
-    explicit Hold(Quorvane::Lock::Mutex& mutex) : m_Mutex(mutex) { Quorvane::Lock::MutexEnter(m_Mutex); }
-    ~Hold() { Quorvane::Lock::MutexLeave(m_Mutex); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    Quorvane::Lock::Mutex& m_Mutex;
-};
+using Hold = Quorvane::Lock::MutexHold;
 } // namespace System_Jobs
 
 namespace Quorvane::Jobs
