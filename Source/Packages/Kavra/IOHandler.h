@@ -82,6 +82,13 @@ public:
     virtual bool AdjustSectorTable();
 
     KvaHandleRecord* Record() const { return m_record; }
+    /// From now on the file's stored bytes are read from (and written to)
+    /// container, starting at baseOffset.
+    void SetContainer(const HSFILERecord& container, int64 baseOffset)
+    {
+        m_container = container;
+        m_baseOffset = baseOffset;
+    }
     int64 BaseOffset() const { return m_baseOffset; }
 
 protected:

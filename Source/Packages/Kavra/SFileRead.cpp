@@ -1,6 +1,8 @@
 // Reading open files: the sequential read with its cursor and raw-read
 // retry, whole-file loading, positioning, and what the block entry and the
 // open-file record report about a file.
+#include "Packages/Kavra/IOHandler.h"
+#include "Packages/Kavra/Kvastack_Private.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileGlobals.h"
 
@@ -251,4 +253,124 @@ bool SFileGetBadSectorList(const HSFILERecord* file, std::vector<uint32>* sector
     if (record == nullptr || record->m_errorHandler == nullptr)
         return false;
     return record->m_errorHandler->GetBadSectorList(*sectors);
+}
+
+// ---------------------------------------------------------------------------
+// Members of the file handle: reads and what the record reports. Each gives
+// its neutral value for a handle without record.
+
+bool HSFILERecord::Read(void* buffer, int64 position, uint32 count, uint32* read) const
+{
+    if (read != nullptr)
+        *read = 0;
+    if (m_record == nullptr || m_record->m_stack == nullptr)
+        return false;
+    uint32 done = 0;
+    if (!System_Kavra::ReadFile(*this, buffer, position, count, &done))
+        return false;
+    if (read != nullptr)
+        *read = done;
+    return true;
+}
+
+int64 HSFILERecord::GetFileSize() const
+{
+    return SFileGetFileSize(this);
+}
+
+System_SFile::ARCHIVEREC* HSFILERecord::GetOwnerArchive() const
+{
+    return m_record != nullptr ? m_record->m_archive : nullptr;
+}
+
+HSARCHIVE HSFILERecord::GetLogicalArchive() const
+{
+    if (m_record == nullptr)
+        return nullptr;
+    if (m_record->m_logicalArchive != nullptr)
+        return m_record->m_logicalArchive;
+    return m_record->m_archive != nullptr ? m_record->m_archive->Handle() : nullptr;
+}
+
+void HSFILERecord::SetLogicalArchive(HSARCHIVE archive) const
+{
+    if (m_record != nullptr)
+        m_record->m_logicalArchive = archive;
+}
+
+Quorvane::File::StreamRecord* HSFILERecord::GetFileHandle() const
+{
+    return m_record != nullptr ? m_record->m_baseStream : nullptr;
+}
+
+Quorvane::File::StreamRecord* HSFILERecord::GetArchiveFileHandle() const
+{
+    if (m_record == nullptr || m_record->m_archive == nullptr)
+        return nullptr;
+    const HSFILERecord* container = System_Kavra::Archive::Container(m_record->m_archive);
+    return container != nullptr ? container->GetFileHandle() : nullptr;
+}
+
+bool HSFILERecord::GetIsDelta() const
+{
+    return m_record != nullptr && m_record->m_blockEntry.isDelta;
+}
+
+const char* HSFILERecord::GetFileName() const
+{
+    return m_record != nullptr && m_record->m_name != nullptr ? m_record->m_name : "";
+}
+
+const char* HSFILERecord::GetActualName() const
+{
+    return GetFileName();
+}
+
+uint32 HSFILERecord::GetFlags() const
+{
+    return SFileGetFileFlags(this);
+}
+
+uint64 HSFILERecord::GetFileTime() const
+{
+    return m_record != nullptr ? m_record->m_blockEntry.time : 0;
+}
+
+int64 HSFILERecord::GetFileCompressedSize() const
+{
+    return SFileGetFileCompressedSize(this);
+}
+
+int64 HSFILERecord::GetFileStartingLocation() const
+{
+    return SFileGetFileStartingLocation(this);
+}
+
+uint32 HSFILERecord::GetCrc() const
+{
+    return SFileGetFileCrc(this);
+}
+
+Digest<16> HSFILERecord::GetMD5() const
+{
+    return m_record != nullptr ? m_record->m_blockEntry.md5 : Digest<16>{};
+}
+
+int64 HSFILERecord::GetCursor() const
+{
+    return m_record != nullptr ? m_record->m_position : -1;
+}
+
+void HSFILERecord::SetCursor(int64 position) const
+{
+    if (m_record != nullptr)
+        m_record->m_position = position;
+}
+
+bool HSFILERecord::SetKavraHSFile(const HSFILERecord& container, int64 baseOffset) const
+{
+    if (m_record == nullptr || m_record->m_handler == nullptr || !container || baseOffset < 0)
+        return false;
+    m_record->m_handler->SetContainer(container, baseOffset);
+    return true;
 }

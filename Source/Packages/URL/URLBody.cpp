@@ -21,6 +21,10 @@
 #include <system_error>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
@@ -42,6 +46,47 @@ constexpr size_t k_pageMakerFrom = 32 * 1024 * 1024;
 constexpr size_t k_pageMakerStep = 8 * 1024 * 1024;
 constexpr size_t k_pageMakerWindow = 256 * 1024 * 1024;
 constexpr size_t k_smallestCapacity = 64 * 1024;
+
+// Pieces from this size on are copied into a mapped body with stores that
+// bypass the cache: the body is written once and not read back soon, and
+// ordinary stores would first read every fresh line from memory.
+constexpr size_t k_streamFrom = 4 * 1024;
+
+/// Copies length bytes; large pieces bypass the cache where the processor
+/// has streaming stores.
+void CopyIntoBody(char* destination, const char* source, size_t length)
+{
+#if defined(__SSE2__)
+    if (length >= k_streamFrom)
+    {
+        const size_t head = (16 - (reinterpret_cast<uintptr_t>(destination) & 15)) & 15;
+        std::memcpy(destination, source, head);
+        destination += head;
+        source += head;
+        length -= head;
+        auto* out = reinterpret_cast<__m128i*>(destination);
+        const auto* in = reinterpret_cast<const __m128i*>(source);
+        for (size_t blocks = length / 64; blocks != 0; --blocks, out += 4, in += 4)
+        {
+            const __m128i a = _mm_loadu_si128(in);
+            const __m128i b = _mm_loadu_si128(in + 1);
+            const __m128i c = _mm_loadu_si128(in + 2);
+            const __m128i d = _mm_loadu_si128(in + 3);
+            _mm_stream_si128(out, a);
+            _mm_stream_si128(out + 1, b);
+            _mm_stream_si128(out + 2, c);
+            _mm_stream_si128(out + 3, d);
+        }
+        const size_t done = length / 64 * 64;
+        std::memcpy(destination + done, source + done, length - done);
+        // Streaming stores are weakly ordered: they are visible before the
+        // body is handed on.
+        _mm_sfence();
+        return;
+    }
+#endif
+    std::memcpy(destination, source, length);
+}
 
 size_t RoundUp(size_t size, size_t unit)
 {
@@ -219,7 +264,10 @@ bool BodyBuffer::Append(const char* data, size_t length)
             m_populated += step;
         }
     }
-    std::memcpy(m_data + m_size, data, length);
+    if (m_mapped)
+        CopyIntoBody(m_data + m_size, data, length);
+    else
+        std::memcpy(m_data + m_size, data, length);
     m_size = needed;
     if (m_pageMaker.joinable())
     {

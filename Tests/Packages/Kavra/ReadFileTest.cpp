@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -268,5 +269,83 @@ TEST_F(ReadFileTest, AccessorsReportTheBlockEntryAndTheRecord)
     SFileCloseFile(plain);
     SFileCloseFile(packed);
     EXPECT_TRUE(SFileCloseFile(nullptr));
+}
+
+TEST_F(ReadFileTest, HandleMembersReportTheRecord)
+{
+    HSFILERecord* plain = OpenFile("plain.bin");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_STREQ(plain->GetFileName(), "plain.bin");
+    EXPECT_STREQ(plain->GetActualName(), "plain.bin");
+    EXPECT_EQ(plain->GetFileSize(), 1000);
+    EXPECT_EQ(plain->GetFileCompressedSize(), 1000);
+    EXPECT_EQ(plain->GetFileStartingLocation(), static_cast<int64>(m_built.dataPosition[0]));
+    EXPECT_EQ(plain->GetFlags(), SFileGetFileFlags(plain));
+    EXPECT_EQ(plain->GetFileTime(), 987654321u);
+    EXPECT_EQ(plain->GetCrc(), 0x12345678u);
+    Digest<16> expected;
+    Quorvane::Util::MD5::Hash(expected, m_plain.data(), static_cast<unsigned int>(m_plain.size()));
+    EXPECT_EQ(plain->GetMD5(), expected);
+    EXPECT_FALSE(plain->GetIsDelta());
+    EXPECT_NE(plain->GetOwnerArchive(), nullptr);
+    EXPECT_EQ(plain->GetLogicalArchive(), m_archive);
+    EXPECT_EQ(plain->GetFileHandle(), nullptr) << "an archive file has no core file of its own";
+    EXPECT_NE(plain->GetArchiveFileHandle(), nullptr);
+
+    // Reads at a position; the cursor can be set.
+    Bytes got(10);
+    uint32 read = 0;
+    ASSERT_TRUE(plain->Read(got.data(), 990, 10, &read));
+    EXPECT_EQ(read, 10u);
+    EXPECT_EQ(got, Bytes(m_plain.end() - 10, m_plain.end()));
+    plain->SetCursor(995);
+    EXPECT_EQ(plain->GetCursor(), 995);
+    ASSERT_TRUE(SFileReadFile(plain, got.data(), 10, &read));
+    EXPECT_EQ(read, 5u);
+    EXPECT_EQ(plain->GetCursor(), 1000);
+    SFileCloseFile(plain);
+
+    HSFILERecord empty;
+    EXPECT_FALSE(empty.Read(got.data(), 0, 1, &read));
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(empty.GetFileSize(), -1);
+    EXPECT_EQ(empty.GetFileCompressedSize(), -1);
+    EXPECT_STREQ(empty.GetFileName(), "");
+    EXPECT_EQ(empty.GetOwnerArchive(), nullptr);
+    EXPECT_EQ(empty.GetLogicalArchive(), nullptr);
+    EXPECT_EQ(empty.GetArchiveFileHandle(), nullptr);
+    EXPECT_EQ(empty.GetMD5(), Digest<16>{});
+    EXPECT_EQ(empty.GetCursor(), -1);
+    HSFILERecord other;
+    EXPECT_FALSE(empty.SetKavraHSFile(other, 0));
+}
+
+TEST_F(ReadFileTest, ABoundContainerSuppliesTheStoredBytes)
+{
+    HSFILERecord* packed = OpenFile("Data\\packed.bin");
+    ASSERT_NE(packed, nullptr);
+    // The stored form (sector table, enciphered compressed sectors) in memory.
+    const size_t at = m_built.dataPosition[1];
+    const size_t stored = m_built.storedSize[1];
+    Quorvane::Util::Buffer<0, uint8> copy(stored);
+    std::memcpy(copy.Data(), m_built.bytes.data() + at, stored);
+    HSFILERecord* memory = nullptr;
+    ASSERT_TRUE(System_Kavra::CreateMemoryFile(memory, &copy));
+    ASSERT_TRUE(packed->SetKavraHSFile(*memory, 0));
+    SFileCloseFile(memory); // the binding holds its own reference
+
+    // Spoil the bytes in the archive file: reads now come from the copy.
+    const int fd = ::open(m_dir.File("read.kva").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const Bytes zeros(stored, 0);
+    ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(at)), static_cast<ssize_t>(stored));
+    ::close(fd);
+
+    Bytes got(m_compressed.size());
+    uint32 read = 0;
+    ASSERT_TRUE(SFileReadFile(packed, got.data(), static_cast<uint32>(got.size()), &read));
+    EXPECT_EQ(read, got.size());
+    EXPECT_EQ(got, m_compressed);
+    SFileCloseFile(packed);
 }
 } // namespace
