@@ -6,6 +6,8 @@
 // written), opened again and read. Nothing may crash, assert or allocate
 // beyond what the input can justify.
 
+#include "FuzzSupport.h"
+#include "KvaFuzzSupport.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
@@ -25,59 +27,26 @@ namespace
 using namespace Quorvane;
 using namespace Quorvane::Kavra;
 
-/// Damaged archives never assert; a failed assertion is a finding.
-void TrapOnAssert(const char*, const char*, const char*, unsigned int)
-{
-    __builtin_trap();
-}
-
 const std::string& ContainerPath()
 {
-    static const std::string path = []
-    {
-        const char* base = std::getenv("TMPDIR");
-        return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kvaopenfuzz-" +
-               std::to_string(getpid()) + ".kva";
-    }();
+    static const std::string path = QuorvaneFuzz::TempPath("kvaopenfuzz", ".kva");
     return path;
 }
 
 void ReadEveryBlock(HSARCHIVE archive)
 {
-    System_SFile::ArchivePtr record(archive);
-    if (!record)
-        return;
-    record->InitializeTables();
-    const uint32 count = record->GetBlockCount();
     std::vector<uint8> buffer(64 * 1024);
-    for (uint32 i = 0; i < count && i < 64; ++i)
-    {
-        System_SFile::BLOCKENTRY entry;
-        // Blocks claiming more than 16 MiB are skipped: the sector handlers
-        // size some buffers from the claimed file size (a single-unit file's
-        // one sector is the whole file), which a fuzzed entry makes up at will.
-        if (!record->GetBlockEntry(i, entry) || (entry.flags & k_blockExists) == 0 ||
-            (entry.flags & k_blockDeleteMarker) != 0 || entry.fileSize > (16 << 20))
-            continue;
-        HSFILERecord* file = nullptr;
-        if (!System_Kavra::OpenArchiveFile("fuzz.bin", record.Get(), entry, i, 0, file) || file == nullptr)
+    QuorvaneFuzz::ForEachFileBlock(
+        archive, 64,
+        [&buffer](System_SFile::ARCHIVEREC* record, uint32 i, const System_SFile::BLOCKENTRY& entry)
         {
+            HSFILERecord* file = nullptr;
+            if (System_Kavra::OpenArchiveFile("fuzz.bin", record, entry, i, 0, file) && file != nullptr)
+                QuorvaneFuzz::ReadFrom(file, 0, 5000, buffer);
             delete file;
-            continue;
-        }
-        // Reads in pieces that are not sector-aligned, up to 1 MiB per file.
-        const int64 size = System_Kavra::GetFileSize(*file);
-        for (int64 position = 0; position < size && position < (1 << 20);)
-        {
-            const uint32 want = static_cast<uint32>(std::min<int64>(size - position, 5000));
-            uint32 got = 0;
-            if (!System_Kavra::ReadFile(*file, buffer.data(), position, want, &got) || got == 0)
-                break;
-            position += got;
-        }
-        delete file;
-    }
+        });
 }
+
 /// The write mode: changes through the public interface, then a read of
 /// what was written.
 void ChangeArchive()
@@ -111,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool ready = []
     {
-        Quorvane::Debug::SetAssertHandler(&TrapOnAssert);
+        QuorvaneFuzz::TrapAssertions();
         return true;
     }();
     (void)ready;

@@ -10,6 +10,7 @@
 // must agree; the raw entry points run on the same bytes. Reaching the
 // assertion handler is a finding: damaged patches must fail on their own.
 
+#include "FuzzSupport.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/Util/Patch/Patch.h"
@@ -24,11 +25,6 @@ namespace
 using Quorvane::uint32;
 using Quorvane::uint8;
 namespace P = Quorvane::Patch;
-
-void TrapOnAssert(const char*, const char*, const char*, unsigned int)
-{
-    __builtin_trap();
-}
 
 std::unique_ptr<uint8[]> Copy(const uint8* data, size_t size)
 {
@@ -77,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool s_handler = []
     {
-        Quorvane::Debug::SetAssertHandler(&TrapOnAssert);
+        QuorvaneFuzz::TrapAssertions();
         return true;
     }();
     (void)s_handler;

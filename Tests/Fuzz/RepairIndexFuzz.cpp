@@ -7,6 +7,7 @@
 // index record and the whole input is checked as MD5-blocked data. Nothing
 // may crash, assert or allocate beyond what the input can justify.
 
+#include "FuzzSupport.h"
 #include "Packages/Kavra/RepairCache.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Kavra/SFileRepair.h"
@@ -26,20 +27,12 @@ namespace
 using namespace Quorvane;
 using Quorvane::Repair::RepairMemoryCache;
 
-/// Damaged cache files never assert; a failed assertion is a finding.
-void TrapOnAssert(const char*, const char*, const char*, unsigned int)
-{
-    __builtin_trap();
-}
-
 const std::string& Folder()
 {
     // Never destroyed: the exit handler below still needs it.
     static const std::string* const s_path = []
     {
-        const char* base = std::getenv("TMPDIR");
-        auto* folder = new std::string(std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                                       "/repairindexfuzz-" + std::to_string(getpid()));
+        auto* folder = new std::string(QuorvaneFuzz::TempPath("repairindexfuzz"));
         std::filesystem::create_directories(*folder + "/Data");
         std::atexit(
             []
@@ -73,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool s_ready = []
     {
-        Quorvane::Debug::SetAssertHandler(&TrapOnAssert);
+        QuorvaneFuzz::TrapAssertions();
         return true;
     }();
     (void)s_ready;

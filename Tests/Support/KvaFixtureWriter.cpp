@@ -5,6 +5,7 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/Kavra/KvaConstants.h"
 #include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra/SFileFiles.h"
 #include "Quorvane/Util/Crypto.h"
 
 #include <algorithm>
@@ -121,6 +122,17 @@ FileSpec MakeFile(const std::string& name, const Bytes& data, uint32 flags)
     file.data = data;
     file.flags = flags;
     return file;
+}
+
+std::string LoadText(HSARCHIVE archive, const std::string& name)
+{
+    void* buffer = nullptr;
+    uint32 size = 0;
+    if (!SFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0))
+        return "<missing>";
+    std::string text(static_cast<char*>(buffer), size);
+    SFileUnloadFile(buffer);
+    return text;
 }
 
 Bytes PatternBytes(size_t size, uint32 seed)

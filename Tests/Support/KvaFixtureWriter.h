@@ -11,6 +11,7 @@
 // and when that makes them smaller.
 #pragma once
 
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Kavra/KvaFormat.h"
 #include "Quorvane/Types.h"
 #include "Support/TestSupport.h"
@@ -111,6 +112,10 @@ void WriteBlockTable(Built& built, const std::vector<System_SFile::BLOCKENTRYFIL
 
 /// Bytes of a repeatable pattern that compresses somewhat (text-like).
 Bytes PatternBytes(size_t size, Quorvane::uint32 seed);
+
+/// The whole file of an open archive as text; "<missing>" when it cannot be
+/// loaded.
+std::string LoadText(HSARCHIVE archive, const std::string& name);
 
 /// Collects failed assertions while it lives; Take gives the messages (or,
 /// where a message is empty, the expressions).

@@ -2,6 +2,7 @@
 // private temporary folders.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,4 +53,6 @@ public:
 private:
     std::string m_path;
 };
+/// The whole file; empty when it cannot be read.
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 } // namespace QuorvaneTest

@@ -22,12 +22,6 @@ using namespace Quorvane;
 using namespace Quorvane::Kavra;
 using namespace QuorvaneTest::Kva;
 
-Bytes FileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool Exists(const std::string& path)
 {
     return std::filesystem::exists(path);
@@ -55,7 +49,7 @@ TEST_F(CreateArchiveTest, NewArchiveIsAValidEmptyArchiveWithARestorePointUntilCl
     ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
 
     // The first header describes an empty archive right after itself.
-    const Bytes created = FileBytes(path);
+    const Bytes created = QuorvaneTest::ReadFileBytes(path);
     ASSERT_EQ(created.size(), k_headerSizeV1);
     const KvaHeader header = HeaderAt(created, 0);
     EXPECT_EQ(header.magic, k_headerMagic);
@@ -69,7 +63,7 @@ TEST_F(CreateArchiveTest, NewArchiveIsAValidEmptyArchiveWithARestorePointUntilCl
     // Record, header, no tail, trailer.
     const std::string point = path + ".writeCacheBackup";
     ASSERT_TRUE(Exists(point));
-    const Bytes saved = FileBytes(point);
+    const Bytes saved = QuorvaneTest::ReadFileBytes(point);
     ASSERT_EQ(saved.size(), 24u + 44u + 64u);
     Quorvane::int64 tailOffset = 0;
     Quorvane::uint32 tailLength = 1;
@@ -84,7 +78,7 @@ TEST_F(CreateArchiveTest, NewArchiveIsAValidEmptyArchiveWithARestorePointUntilCl
 
     // Closed without files: "(listfile)" and no "(attributes)"; the container
     // ends at the last table.
-    const Bytes closed = FileBytes(path);
+    const Bytes closed = QuorvaneTest::ReadFileBytes(path);
     const KvaHeader written = HeaderAt(closed, 0);
     EXPECT_EQ(written.magic, k_headerMagic);
     EXPECT_EQ(written.blockTableCount, 1u);
@@ -108,7 +102,7 @@ TEST_F(CreateArchiveTest, UserDataPutsTheHeaderAtTheNextMultipleOf512)
         const std::string path = Path(("user" + std::to_string(c.userData) + ".kva").c_str());
         HSARCHIVE archive = nullptr;
         ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, c.userData, &archive, nullptr)) << c.userData;
-        const Bytes bytes = FileBytes(path);
+        const Bytes bytes = QuorvaneTest::ReadFileBytes(path);
         KvaUserDataHeader record{};
         ASSERT_GE(bytes.size(), sizeof record);
         std::memcpy(&record, bytes.data(), sizeof record);
@@ -191,7 +185,7 @@ TEST_F(CreateArchiveTest, OptionsChooseSectorSizeAndTableCompression)
         }
         ASSERT_TRUE(SFileCloseArchive(archive)) << c.name;
 
-        const Bytes bytes = FileBytes(path);
+        const Bytes bytes = QuorvaneTest::ReadFileBytes(path);
         const KvaHeader header = HeaderAt(bytes, 0);
         EXPECT_EQ(header.sectorShift, c.shift) << c.name;
         const Quorvane::uint64 hashStored = header.blockTableOffset - header.hashTableOffset;
@@ -241,7 +235,7 @@ TEST_F(CreateArchiveTest, RefusedCreationsLeaveNoFileBehind)
     HSARCHIVE archive = nullptr;
     EXPECT_FALSE(SFileCreateArchive(existing.c_str(), 0, 0, &archive, nullptr));
     EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_INVALID_PARAMETERS);
-    EXPECT_EQ(FileBytes(existing), (Bytes{1, 2, 3}));
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(existing), (Bytes{1, 2, 3}));
 }
 
 TEST_F(CreateArchiveTest, ArchiveInsideAnOpenContainerIsWrittenThroughIt)
@@ -300,24 +294,24 @@ TEST_F(PrepareForWritingTest, PreparesOnceClearingTheMagicAfterSavingTheOldState
     ASSERT_TRUE(OpenAndPrepare(SFILE_ARCHIVE_WRITE_PERMISSION));
     const std::string point = m_path + ".writeCacheBackup";
     ASSERT_TRUE(Exists(point));
-    const Bytes prepared = FileBytes(m_path);
+    const Bytes prepared = QuorvaneTest::ReadFileBytes(m_path);
     EXPECT_EQ(HeaderAt(prepared, 0).magic, 0u);
-    const Bytes saved = FileBytes(point);
+    const Bytes saved = QuorvaneTest::ReadFileBytes(point);
 
     // A second preparation does nothing more.
     {
         System_SFile::ArchivePtrLocked record(m_archive);
         EXPECT_TRUE(System_SFile::PrepareArchiveForWriting(record.Get()));
     }
-    EXPECT_EQ(FileBytes(point), saved);
-    EXPECT_EQ(FileBytes(m_path), prepared);
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(point), saved);
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(m_path), prepared);
 
     // The special files are gone from the tables until the writer makes new ones.
     EXPECT_EQ(SFileFileExists(m_archive, k_listfileName, 0, nullptr), k_lookupNotFound);
     SFileAbandonOpenArchive(m_archive);
     ASSERT_TRUE(Exists(point));
     ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &m_archive));
-    EXPECT_EQ(FileBytes(m_path), m_original);
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(m_path), m_original);
     EXPECT_FALSE(Exists(point));
     EXPECT_TRUE(SFileCloseArchive(m_archive));
 }
@@ -326,7 +320,7 @@ TEST_F(PrepareForWritingTest, WithoutWritePermissionNothingChanges)
 {
     EXPECT_FALSE(OpenAndPrepare(0));
     EXPECT_TRUE(SFileCloseArchive(m_archive));
-    EXPECT_EQ(FileBytes(m_path), m_original);
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(m_path), m_original);
     EXPECT_FALSE(Exists(m_path + ".writeCacheBackup"));
 }
 
@@ -349,7 +343,7 @@ TEST_F(PrepareForWritingTest, WithoutARestorePointNothingChanges)
     HSFILERecord* file = nullptr;
     EXPECT_FALSE(SFileCreateFile(archive, "new.txt", 3, 0, &file));
     EXPECT_TRUE(SFileCloseArchive(archive));
-    EXPECT_EQ(FileBytes(m_path), m_original);
-    EXPECT_EQ(FileBytes(m_path + ".writeCacheBackup"), blocker);
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(m_path), m_original);
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(m_path + ".writeCacheBackup"), blocker);
 }
 } // namespace

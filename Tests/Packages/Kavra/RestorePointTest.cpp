@@ -32,12 +32,6 @@ using namespace Quorvane::Kavra;
 using namespace QuorvaneTest::Kva;
 namespace Op = System_File::Stacked::Op;
 
-Bytes FileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string Digest(const Bytes& bytes)
 {
     Quorvane::Util::Digest<16> digest;
@@ -52,17 +46,6 @@ void WriteBytes(const std::string& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string Load(HSARCHIVE archive, const std::string& name)
-{
-    void* buffer = nullptr;
-    Quorvane::uint32 size = 0;
-    if (!SFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0))
-        return "<missing>";
-    std::string text(static_cast<char*>(buffer), size);
-    SFileUnloadFile(buffer);
-    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -164,23 +147,23 @@ protected:
         HSARCHIVE archive = nullptr;
         ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive)) << context;
         EXPECT_FALSE(std::filesystem::exists(m_path + ".writeCacheBackup")) << context;
-        const Bytes now = FileBytes(m_path);
+        const Bytes now = QuorvaneTest::ReadFileBytes(m_path);
         if (Digest(now) != Digest(m_original))
         {
             EXPECT_TRUE(outcome.closed) << context << ": changed although the close did not complete";
             const Bytes one = PatternBytes(9000, 1);
             const Bytes two = PatternBytes(700, 2);
-            EXPECT_EQ(Load(archive, "two.txt"), std::string(two.begin(), two.end())) << context;
-            EXPECT_EQ(Load(archive, "one.txt"),
+            EXPECT_EQ(LoadText(archive, "two.txt"), std::string(two.begin(), two.end())) << context;
+            EXPECT_EQ(LoadText(archive, "one.txt"),
                       outcome.deleted ? "<missing>" : std::string(one.begin(), one.end()))
                 << context;
             if (outcome.added1)
             {
-                EXPECT_EQ(Load(archive, "new1.bin"), k_newData) << context;
+                EXPECT_EQ(LoadText(archive, "new1.bin"), k_newData) << context;
             }
             if (outcome.added2)
             {
-                EXPECT_EQ(Load(archive, "new2.txt"), "second") << context;
+                EXPECT_EQ(LoadText(archive, "new2.txt"), "second") << context;
             }
         }
         EXPECT_TRUE(SFileCloseArchive(archive));
@@ -278,7 +261,7 @@ TEST_P(RestorePointTest, TailCoversTheSpecialFilesAndBothTables)
     ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &archive));
     SFileSetChecksumFlags(archive, 0);
     ASSERT_TRUE(SFileDeleteFile(archive, "two.txt", 0));
-    const Bytes point = FileBytes(m_path + ".writeCacheBackup");
+    const Bytes point = QuorvaneTest::ReadFileBytes(m_path + ".writeCacheBackup");
     ASSERT_GE(point.size(), 24u);
     Quorvane::int64 tailOffset = 0;
     Quorvane::uint32 tailLength = 0;
@@ -341,7 +324,7 @@ TEST_F(RestorePointOwnershipTest, PointOfAnotherFileAtThePathIsDiscardedUnapplie
     WriteBytes(m_path, other);
     HSARCHIVE archive = nullptr;
     ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
-    EXPECT_EQ(FileBytes(m_path), other);
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(m_path), other);
     EXPECT_FALSE(std::filesystem::exists(m_point));
     EXPECT_TRUE(SFileCloseArchive(archive));
 }
@@ -349,15 +332,15 @@ TEST_F(RestorePointOwnershipTest, PointOfAnotherFileAtThePathIsDiscardedUnapplie
 TEST_F(RestorePointOwnershipTest, DamagedPointIsDiscardedUnapplied)
 {
     LeavePoint();
-    Bytes point = FileBytes(m_point);
+    Bytes point = QuorvaneTest::ReadFileBytes(m_point);
     point[point.size() / 2] ^= 0x40;
     WriteBytes(m_point, point);
-    const Bytes before = FileBytes(m_path);
+    const Bytes before = QuorvaneTest::ReadFileBytes(m_path);
     HSARCHIVE archive = nullptr;
     SFileOpenArchive(m_path.c_str(), 0, 0, &archive);
     if (archive != nullptr)
         SFileCloseArchive(archive);
-    EXPECT_EQ(FileBytes(m_path), before);
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(m_path), before);
     EXPECT_FALSE(std::filesystem::exists(m_point));
 }
 
@@ -378,7 +361,7 @@ TEST_F(RestorePointOwnershipTest, PointInUseIsNotAppliedByASecondOpening)
     ASSERT_TRUE(SFileCloseArchive(writer));
     EXPECT_FALSE(std::filesystem::exists(m_point));
     ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &reader));
-    EXPECT_EQ(Load(reader, "added.bin"), k_newData);
+    EXPECT_EQ(LoadText(reader, "added.bin"), k_newData);
     EXPECT_TRUE(SFileCloseArchive(reader));
 }
 
@@ -399,10 +382,10 @@ TEST_F(RestorePointOwnershipTest, CreatedArchiveCrashingMidWriteComesBackEmpty)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_GT(FileBytes(path).size(), 44u);
+    ASSERT_GT(QuorvaneTest::ReadFileBytes(path).size(), 44u);
     HSARCHIVE archive = nullptr;
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
-    EXPECT_EQ(FileBytes(path).size(), 44u);
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(path).size(), 44u);
     EXPECT_EQ(SFileFileExists(archive, "data.bin", 0, nullptr), k_lookupNotFound);
     EXPECT_TRUE(SFileCloseArchive(archive));
     EXPECT_FALSE(std::filesystem::exists(path + ".writeCacheBackup"));

@@ -22,30 +22,13 @@ using namespace Quorvane;
 using namespace Quorvane::Kavra;
 using namespace QuorvaneTest::Kva;
 
-Bytes FileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 KvaHeader HeaderOf(const std::string& path, size_t at = 0)
 {
-    const Bytes bytes = FileBytes(path);
+    const Bytes bytes = QuorvaneTest::ReadFileBytes(path);
     KvaHeader header{};
     if (bytes.size() >= at + sizeof header)
         std::memcpy(&header, bytes.data() + at, sizeof header);
     return header;
-}
-
-std::string Load(HSARCHIVE archive, const std::string& name)
-{
-    void* buffer = nullptr;
-    Quorvane::uint32 size = 0;
-    if (!SFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0))
-        return "<missing>";
-    std::string text(static_cast<char*>(buffer), size);
-    SFileUnloadFile(buffer);
-    return text;
 }
 
 bool AddFile(HSARCHIVE archive, const std::string& name, const std::string& data, Quorvane::uint32 flags = 0,
@@ -97,14 +80,15 @@ TEST_F(WriteChangesTest, BlockAndHashTableSizesFollowTheFileCount)
         const KvaHeader header = HeaderOf(path);
         EXPECT_EQ(header.blockTableCount, c.blocks) << c.files;
         EXPECT_EQ(header.hashTableCount, c.hashEntries) << c.files;
-        EXPECT_EQ(static_cast<Quorvane::int64>(FileBytes(path).size()), header.archiveSize) << c.files;
+        EXPECT_EQ(static_cast<Quorvane::int64>(QuorvaneTest::ReadFileBytes(path).size()), header.archiveSize)
+            << c.files;
 
         ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
         EXPECT_EQ(SFileFileExists(archive, k_attributesName, 0, nullptr) == k_lookupInArchive, c.timed);
         for (int i = 0; i < c.files; ++i)
         {
             const std::string name = "f" + std::to_string(i);
-            EXPECT_EQ(Load(archive, name), Content(i)) << name;
+            EXPECT_EQ(LoadText(archive, name), Content(i)) << name;
             if (c.timed)
             {
                 HSFILERecord* file = nullptr;
@@ -128,8 +112,8 @@ TEST_F(WriteChangesTest, ListfileNamesEveryFileOnceInCaseInsensitiveOrder)
         ASSERT_TRUE(AddFile(archive, name, name));
     ASSERT_TRUE(SFileCloseArchive(archive));
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
-    EXPECT_EQ(Load(archive, k_listfileName), "a.txt\r\nb.txt\r\nc.TXT\r\nDir\\A.txt\r\n");
-    EXPECT_EQ(Load(archive, "dir\\a.txt"), "Dir/A.txt");
+    EXPECT_EQ(LoadText(archive, k_listfileName), "a.txt\r\nb.txt\r\nc.TXT\r\nDir\\A.txt\r\n");
+    EXPECT_EQ(LoadText(archive, "dir\\a.txt"), "Dir/A.txt");
     EXPECT_TRUE(SFileCloseArchive(archive));
 }
 
@@ -151,13 +135,13 @@ TEST_F(WriteChangesTest, DeletedFilesLeaveTheTablesAndLaterBlocksMoveDown)
 
     const KvaHeader header = HeaderOf(path);
     EXPECT_EQ(header.blockTableCount, 6u); // file0, 2, 3, 4, late, "(listfile)"
-    EXPECT_EQ(static_cast<Quorvane::int64>(FileBytes(path).size()), header.archiveSize);
+    EXPECT_EQ(static_cast<Quorvane::int64>(QuorvaneTest::ReadFileBytes(path).size()), header.archiveSize);
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
     EXPECT_EQ(SFileFileExists(archive, "file1", 0, nullptr), k_lookupNotFound);
     for (int i : {0, 2, 3, 4})
-        EXPECT_EQ(Load(archive, "file" + std::to_string(i)), Content(i)) << i;
-    EXPECT_EQ(Load(archive, "late"), "added after a delete");
-    EXPECT_EQ(Load(archive, k_listfileName), "file0\r\nfile2\r\nfile3\r\nfile4\r\nlate\r\n");
+        EXPECT_EQ(LoadText(archive, "file" + std::to_string(i)), Content(i)) << i;
+    EXPECT_EQ(LoadText(archive, "late"), "added after a delete");
+    EXPECT_EQ(LoadText(archive, k_listfileName), "file0\r\nfile2\r\nfile3\r\nfile4\r\nlate\r\n");
     EXPECT_TRUE(SFileCheckArchiveTables(archive));
     EXPECT_TRUE(SFileCloseArchive(archive));
 }
@@ -179,8 +163,8 @@ TEST_F(WriteChangesTest, VersionZeroArchiveKeepsItsShortHeader)
     EXPECT_EQ(header.headerSize, k_headerSizeV0);
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
     const Bytes expected = PatternBytes(2000, 4);
-    EXPECT_EQ(Load(archive, "old.txt"), std::string(expected.begin(), expected.end()));
-    EXPECT_EQ(Load(archive, "new.txt"), "new");
+    EXPECT_EQ(LoadText(archive, "old.txt"), std::string(expected.begin(), expected.end()));
+    EXPECT_EQ(LoadText(archive, "new.txt"), "new");
     EXPECT_TRUE(SFileCloseArchive(archive));
 }
 
@@ -209,9 +193,9 @@ TEST_F(WriteChangesTest, TablesWithDeletedEntriesStillOpenAndProbesStepOverThem)
     HSARCHIVE archive = nullptr;
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
     const Bytes wanted = PatternBytes(100, 5);
-    EXPECT_EQ(Load(archive, "wanted.txt"), std::string(wanted.begin(), wanted.end()));
+    EXPECT_EQ(LoadText(archive, "wanted.txt"), std::string(wanted.begin(), wanted.end()));
     const Bytes other = PatternBytes(80, 6);
-    EXPECT_EQ(Load(archive, "other.txt"), std::string(other.begin(), other.end()));
+    EXPECT_EQ(LoadText(archive, "other.txt"), std::string(other.begin(), other.end()));
     EXPECT_TRUE(SFileCloseArchive(archive));
 }
 

@@ -1,6 +1,6 @@
 // The input side shared by the 64-byte-block digests: partial blocks wait in
 // the context's buffer, whole blocks go to the compression function straight
-// from the caller's data.
+// from the caller's data; and the padding of the last block.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,26 @@ inline void FeedBlocks(unsigned char (&buffer)[64], unsigned int used, const uns
     length -= blocks * 64;
     if (length != 0)
         std::memcpy(buffer, p, length);
+}
+
+/// Pads the `used` bytes in buffer: 0x80, zeros up to byte 56 (through one
+/// more block when fewer than 9 bytes are left), the 8-byte message length
+/// written by storeLength(at), and compresses what is left with
+/// transform(blocks, count).
+template <class Transform, class StoreLength>
+inline void PadLastBlock(unsigned char (&buffer)[64], unsigned int used, Transform transform,
+                         StoreLength storeLength)
+{
+    buffer[used++] = 0x80;
+    if (used > 56)
+    {
+        std::memset(buffer + used, 0, 64 - used);
+        transform(buffer, 1u);
+        used = 0;
+    }
+    std::memset(buffer + used, 0, 56 - used);
+    storeLength(buffer + 56);
+    transform(buffer, 1u);
 }
 
 /// Feeds a zero-terminated text through process(data, length), in pieces when

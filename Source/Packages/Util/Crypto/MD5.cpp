@@ -221,18 +221,16 @@ void MD5::Process(const unsigned char* block)
 
 void MD5::Finish(Digest<16>& out)
 {
-    unsigned int used = (m_count[0] >> 3) & 63u;
-    m_buffer[used++] = 0x80;
-    if (used > 56)
-    {
-        std::memset(m_buffer + used, 0, 64 - used);
-        System_Util::Transform(m_state, m_buffer, 1);
-        used = 0;
-    }
-    std::memset(m_buffer + used, 0, 56 - used);
-    System_Util::StoreLittle(m_buffer + 56, m_count[0]);
-    System_Util::StoreLittle(m_buffer + 60, m_count[1]);
-    System_Util::Transform(m_state, m_buffer, 1);
+    const unsigned int used = (m_count[0] >> 3) & 63u;
+    System_Util::PadLastBlock(
+        m_buffer, used,
+        [this](const unsigned char* blocks, unsigned int count)
+        { System_Util::Transform(m_state, blocks, count); },
+        [this](unsigned char* at)
+        {
+            System_Util::StoreLittle(at, m_count[0]);
+            System_Util::StoreLittle(at + 4, m_count[1]);
+        });
     for (int k = 0; k < 4; ++k)
         System_Util::StoreLittle(out.m_bytes + 4 * k, m_state[k]);
 }

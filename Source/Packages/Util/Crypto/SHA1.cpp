@@ -420,18 +420,16 @@ void SHA1::Process(const char* text)
 
 void SHA1::Finish(Digest<20>& out)
 {
-    unsigned int used = static_cast<unsigned int>(m_count >> 3) & 63u;
-    m_buffer[used++] = 0x80;
-    if (used > 56)
-    {
-        std::memset(m_buffer + used, 0, 64 - used);
-        System_Util::Transform(m_state, m_buffer, 1);
-        used = 0;
-    }
-    std::memset(m_buffer + used, 0, 56 - used);
-    System_Util::StoreBig(m_buffer + 56, static_cast<uint32>(m_count >> 32));
-    System_Util::StoreBig(m_buffer + 60, static_cast<uint32>(m_count));
-    System_Util::Transform(m_state, m_buffer, 1);
+    const unsigned int used = static_cast<unsigned int>(m_count >> 3) & 63u;
+    System_Util::PadLastBlock(
+        m_buffer, used,
+        [this](const unsigned char* blocks, unsigned int count)
+        { System_Util::Transform(m_state, blocks, count); },
+        [this](unsigned char* at)
+        {
+            System_Util::StoreBig(at, static_cast<uint32>(m_count >> 32));
+            System_Util::StoreBig(at + 4, static_cast<uint32>(m_count));
+        });
     for (int k = 0; k < 5; ++k)
         System_Util::StoreBig(out.m_bytes + 4 * k, m_state[k]);
 }
