@@ -4,7 +4,9 @@
 // default compression list), by worker threads that each read, compress and
 // add whole files; beside it, in the same run, `zip -q -r -6` of the same
 // tree. Then every file of that archive is copied raw (stored bytes
-// unchanged) into a second archive, beside `cp` of the container file.
+// unchanged) into a second archive, beside `cp` of the container file, and
+// beside `cp` followed by `sync` of the copy (closing an archive flushes it
+// to the disk; a bare `cp` leaves the bytes in the page cache).
 //
 // QVN_KAVRA_BENCH_MIB sets the total size in MiB (default 1024; the file
 // count scales with it, at least 200); QVN_KAVRA_BENCH_THREADS the number of
@@ -242,7 +244,7 @@ int main()
     const std::string copy = f.dir + "/copied.kva";
     const std::string zip = f.dir + "/tree.zip";
     const std::string cpCopy = f.dir + "/cp.kva";
-    double ours = 1e30, zipTime = 1e30, raw = 1e30, cp = 1e30;
+    double ours = 1e30, zipTime = 1e30, raw = 1e30, cp = 1e30, cpSync = 1e30;
     for (int round = 0; round < k_rounds; ++round)
     {
         const double a = CreateArchiveFromTree(f, archive, threads);
@@ -251,12 +253,15 @@ int main()
         const double c = RawCopyArchive(f, archive, copy, threads);
         std::filesystem::remove(cpCopy);
         const double d = RunCommand("cp '" + archive + "' '" + cpCopy + "'");
-        std::printf("round %d: create %.2f s, zip -6 %.2f s, raw copy %.2f s, cp %.2f s\n", round + 1, a, b,
-                    c, d);
+        std::filesystem::remove(cpCopy);
+        const double e = RunCommand("cp '" + archive + "' '" + cpCopy + "' && sync '" + cpCopy + "'");
+        std::printf("round %d: create %.2f s, zip -6 %.2f s, raw copy %.2f s, cp %.2f s, cp + sync %.2f s\n",
+                    round + 1, a, b, c, d, e);
         ours = std::min(ours, a);
         zipTime = std::min(zipTime, b);
         raw = std::min(raw, c);
         cp = std::min(cp, d);
+        cpSync = std::min(cpSync, e);
     }
     Verify(f, archive);
     Verify(f, copy);
@@ -267,7 +272,8 @@ int main()
                 std::filesystem::file_size(copy) / 1048576.0);
     std::printf("create: %.2f s (%.0f MiB/s); zip -r -6: %.2f s; ratio zip/ours %.2f\n", ours, mib / ours,
                 zipTime, zipTime / ours);
-    std::printf("raw copy: %.2f s; cp: %.2f s; ratio cp/ours %.2f\n", raw, cp, cp / raw);
+    std::printf("raw copy: %.2f s; cp: %.2f s; ratio cp/ours %.2f; cp + sync: %.2f s; ratio %.2f\n", raw, cp,
+                cp / raw, cpSync, cpSync / raw);
     std::filesystem::remove_all(f.dir);
     return 0;
 }
