@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
@@ -39,6 +40,23 @@ public:
         *oursTime = a->second;
         *peerTime = b->second;
         return true;
+    }
+
+    /// A line per pair (any struct with label, ours and peer names) from
+    /// the fastest repetitions: print(pair, ours, peer) when both were
+    /// measured, else "<label>: not measured".
+    template <class Pairs, class Print> void PrintRatios(const Pairs& pairs, Print print) const
+    {
+        std::printf("\n");
+        for (const auto& pair : pairs)
+        {
+            double ours = 0, peer = 0;
+            if (BestPair(pair.ours, pair.peer, &ours, &peer))
+                print(pair, ours, peer);
+            else
+                std::printf("%s: not measured\n", pair.label);
+        }
+        std::fflush(stdout);
     }
 
 protected:

@@ -149,23 +149,6 @@ const Pair k_pairs[] = {
     {"ThreadSafeQueue vs std::deque+std::mutex", "QuorvaneQueue", "StdMutexDeque"},
 };
 
-class RatioReporter : public BestTimeReporter
-{
-public:
-    void PrintRatios() const
-    {
-        std::printf("\n");
-        for (const Pair& pair : k_pairs)
-        {
-            double ours = 0, peer = 0;
-            if (!BestPair(pair.ours, pair.peer, &ours, &peer))
-                std::printf("%s: not measured\n", pair.label);
-            else
-                std::printf("%s: ratio %.2f\n", pair.label, ours / peer);
-        }
-        std::fflush(stdout);
-    }
-};
 } // namespace
 
 int main(int argc, char** argv)
@@ -182,9 +165,10 @@ int main(int argc, char** argv)
         return 1;
 
     Names();
-    RatioReporter reporter;
+    BestTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.PrintRatios(k_pairs, [](const Pair& pair, double ours, double peer)
+                         { std::printf("%s: ratio %.2f\n", pair.label, ours / peer); });
     benchmark::Shutdown();
     return 0;
 }

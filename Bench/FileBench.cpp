@@ -193,25 +193,6 @@ const Pair k_pairs[] = {
     {"open missing, wrong case", "OpenCoreMissingWrongCase", "OpenPlainMissingWrongCase", "open(2)"},
 };
 
-class RatioReporter : public BestTimeReporter
-{
-public:
-    void PrintRatios() const
-    {
-        std::printf("\n");
-        for (const Pair& pair : k_pairs)
-        {
-            double ours = 0, peer = 0;
-            if (!BestPair(pair.ours, pair.peer, &ours, &peer))
-            {
-                std::printf("%s: ratio to %s not measured\n", pair.label, pair.peerLabel);
-                continue;
-            }
-            std::printf("%s: ratio to %s %.3f\n", pair.label, pair.peerLabel, ours / peer);
-        }
-        std::fflush(stdout);
-    }
-};
 } // namespace
 
 int main(int argc, char** argv)
@@ -257,9 +238,10 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
 
-    RatioReporter reporter;
+    BestTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.PrintRatios(k_pairs, [](const Pair& pair, double ours, double peer)
+                         { std::printf("%s: ratio to %s %.3f\n", pair.label, pair.peerLabel, ours / peer); });
     benchmark::Shutdown();
     std::error_code ignored;
     std::filesystem::remove_all(s_folder, ignored);

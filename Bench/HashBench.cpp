@@ -158,30 +158,6 @@ const Pair k_pairs[] = {
     {"Adler-32", "QuorvaneAdler32", "ZlibAdler32", "zlib"},
 };
 
-// Prints each pair's ratio from the fastest repetitions.
-class RatioReporter : public BestTimeReporter
-{
-public:
-    void PrintRatios() const
-    {
-        std::printf("\n");
-        for (const Pair& pair : k_pairs)
-        {
-            double ours = 0, peer = 0;
-            if (!BestPair(pair.ours, pair.peer, &ours, &peer))
-            {
-                std::printf("%s ratio to %s: not measured\n", pair.label, pair.peerLabel);
-                continue;
-            }
-            // Times are in the benchmarks' unit (milliseconds) for one 64 MiB pass.
-            const double mib = static_cast<double>(k_bufferSize) / (1 << 20);
-            std::printf("%s ratio to %s: %.2f  (ours %.0f MiB/s, %s %.0f MiB/s)\n", pair.label,
-                        pair.peerLabel, ours / peer, mib * 1000.0 / ours, pair.peerLabel,
-                        mib * 1000.0 / peer);
-        }
-        std::fflush(stdout);
-    }
-};
 } // namespace
 
 int main(int argc, char** argv)
@@ -201,9 +177,17 @@ int main(int argc, char** argv)
         return 1;
 
     Buffer(); // fill the buffer before the first measurement
-    RatioReporter reporter;
+    BestTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.PrintRatios(k_pairs,
+                         [](const Pair& pair, double ours, double peer)
+                         {
+                             // Times are in the benchmarks' unit (milliseconds) for one 64 MiB pass.
+                             const double mib = static_cast<double>(k_bufferSize) / (1 << 20);
+                             std::printf("%s ratio to %s: %.2f  (ours %.0f MiB/s, %s %.0f MiB/s)\n",
+                                         pair.label, pair.peerLabel, ours / peer, mib * 1000.0 / ours,
+                                         pair.peerLabel, mib * 1000.0 / peer);
+                         });
     benchmark::Shutdown();
     return 0;
 }

@@ -227,27 +227,6 @@ const Pair k_pairs[] = {
      "std::condition_variable"},
 };
 
-// Prints each pair's ratio from the fastest repetitions.
-class RatioReporter : public BestTimeReporter
-{
-public:
-    void PrintRatios() const
-    {
-        std::printf("\n");
-        for (const Pair& pair : k_pairs)
-        {
-            double ours = 0, peer = 0;
-            if (!BestPair(pair.ours, pair.peer, &ours, &peer))
-            {
-                std::printf("%s: ratio to %s not measured\n", pair.label, pair.peerLabel);
-                continue;
-            }
-            std::printf("%s: ratio to %s %.2f  (ours %.1f ns, %s %.1f ns)\n", pair.label, pair.peerLabel,
-                        ours / peer, ours, pair.peerLabel, peer);
-        }
-        std::fflush(stdout);
-    }
-};
 } // namespace
 
 int main(int argc, char** argv)
@@ -268,9 +247,14 @@ int main(int argc, char** argv)
         return 1;
 
     s_sharedMutex.Get(); // made before the threads of the contended runs start
-    RatioReporter reporter;
+    BestTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.PrintRatios(k_pairs,
+                         [](const Pair& pair, double ours, double peer)
+                         {
+                             std::printf("%s: ratio to %s %.2f  (ours %.1f ns, %s %.1f ns)\n", pair.label,
+                                         pair.peerLabel, ours / peer, ours, pair.peerLabel, peer);
+                         });
     benchmark::Shutdown();
     return 0;
 }
