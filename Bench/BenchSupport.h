@@ -10,6 +10,16 @@
 #include <string>
 #include <vector>
 
+/// One of our benchmarks and the peer's it is measured beside, by function
+/// name, with the labels of the ratio line.
+struct RatioPair
+{
+    const char* label;
+    const char* ours;
+    const char* peer;
+    const char* peerLabel;
+};
+
 /// Prints as the console reporter does and keeps the fastest repetition of
 /// each benchmark, under its function name and, when it has arguments, under
 /// "name/arguments" too; the programs print their ratios from these times.

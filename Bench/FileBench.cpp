@@ -175,13 +175,7 @@ void OpenCore(benchmark::State& state, const char* name, bool exists)
     }
 }
 
-struct Pair
-{
-    const char* label;
-    const char* ours;
-    const char* peer;
-    const char* peerLabel;
-};
+using Pair = RatioPair;
 
 const Pair k_pairs[] = {
     {"sequential write", "WriteCore", "WritePlain", "write(2)"},

@@ -143,13 +143,7 @@ void Register(const char* name, void (*function)(benchmark::State&))
         ->Repetitions(20);
 }
 
-struct Pair
-{
-    const char* label;
-    const char* ours;
-    const char* peer;
-    const char* peerLabel;
-};
+using Pair = RatioPair;
 
 const Pair k_pairs[] = {
     {"MD5", "QuorvaneMD5", "OpenSSLMD5", "OpenSSL"},

@@ -208,13 +208,7 @@ void Register(const char* name, void (*function)(benchmark::State&), int threads
         b->Threads(threads)->UseRealTime();
 }
 
-struct Pair
-{
-    const char* label;
-    const char* ours;
-    const char* peer;
-    const char* peerLabel;
-};
+using Pair = RatioPair;
 
 const Pair k_pairs[] = {
     {"Mutex enter/leave, uncontended", "QuorvaneMutexUncontended", "StdMutexUncontended", "std::mutex"},

@@ -1,5 +1,6 @@
 // Test key pairs and signed fixture archives.
 #include "Support/KvaSigningFixture.h"
+#include "Support/TestSupport.h"
 
 #include "Quorvane/Kavra/SSignature.h"
 #include "Quorvane/Util/Crypto.h"
@@ -48,15 +49,8 @@ Bytes LittleEndian(Bytes bigEndian, size_t size)
 /// The text of `openssl rsa -text` of a new key.
 std::string GenerateKeyText()
 {
-    FILE* pipe = popen("openssl genrsa 2048 2>/dev/null | openssl rsa -text -noout 2>/dev/null", "r");
-    if (pipe == nullptr)
-        return {};
     std::string text;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, got);
-    pclose(pipe);
+    QuorvaneTest::RunShell("openssl genrsa 2048 2>/dev/null | openssl rsa -text -noout 2>/dev/null", &text);
     return text;
 }
 

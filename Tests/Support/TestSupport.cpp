@@ -2,6 +2,7 @@
 
 #include "Quorvane/Debug.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,22 @@ TempDir::~TempDir()
     }
     ::chmod(m_path.c_str(), 0700);
     std::filesystem::remove_all(m_path, ignored);
+}
+
+bool RunShell(const std::string& command, std::string* output)
+{
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    std::string text;
+    char chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
+        text.append(chunk, got);
+    const int status = pclose(pipe);
+    if (output != nullptr)
+        *output = text;
+    return status == 0;
 }
 
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path)

@@ -2,6 +2,9 @@
 // private temporary folders.
 #pragma once
 
+#include "Quorvane/Process.h"
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +56,36 @@ public:
 private:
     std::string m_path;
 };
+/// Waits (without a time limit of its own; the test runner has one) until
+/// condition holds.
+template <class Condition> void WaitUntil(Condition condition)
+{
+    while (!condition())
+        Quorvane::Process::Sleep(1);
+}
+
+/// A gate that threads wait at until the test opens it; counts the waiters.
+struct Gate
+{
+    std::atomic<int> open{0};
+    std::atomic<int> waiting{0};
+    void Open()
+    {
+        open.store(1);
+        open.notify_all();
+    }
+    void Pass()
+    {
+        waiting.fetch_add(1);
+        while (open.load() == 0)
+            open.wait(0);
+    }
+};
+
+/// Runs a shell command (the test's own, fixed text); its standard output
+/// goes to output when given. True when it exited with 0.
+bool RunShell(const std::string& command, std::string* output);
+
 /// The whole file; empty when it cannot be read.
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 } // namespace QuorvaneTest

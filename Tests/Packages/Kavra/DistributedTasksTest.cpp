@@ -17,12 +17,7 @@ namespace
 using Quorvane::DistributedTask;
 using Quorvane::DistributedTaskPool;
 using Quorvane::uint32;
-
-template <class Condition> void WaitUntil(Condition condition)
-{
-    while (!condition())
-        Quorvane::Process::Sleep(1);
-}
+using QuorvaneTest::WaitUntil;
 
 // A task body that reports its start and waits at a gate.
 struct Work

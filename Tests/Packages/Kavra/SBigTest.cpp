@@ -122,23 +122,6 @@ using QuorvaneTest::AssertRecorder;
 
 using TempFolder = QuorvaneTest::TempDir;
 
-/// Runs a shell command; its standard output, or nullopt-like empty + false on failure.
-bool RunCommand(const std::string& command, std::string* output)
-{
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return false;
-    std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
-        text.append(chunk, got);
-    const int status = pclose(pipe);
-    if (output != nullptr)
-        *output = text;
-    return status == 0;
-}
-
 // ---------------------------------------------------------------- the oracle
 
 /// Python's integers compute each line "op x y [z]" (operands in hex) and answer
@@ -202,8 +185,8 @@ std::vector<std::string> AskOracle(const std::vector<Case>& cases)
         }
     }
     std::string output;
-    EXPECT_TRUE(
-        RunCommand("python3 '" + (folder / "oracle.py") + "' '" + (folder / "cases.txt") + "'", &output));
+    EXPECT_TRUE(QuorvaneTest::RunShell(
+        "python3 '" + (folder / "oracle.py") + "' '" + (folder / "cases.txt") + "'", &output));
     std::vector<std::string> answers;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
@@ -831,7 +814,7 @@ TEST(SBigTest, PrimalityTest)
 bool OpensslSaysPrime(const Big& value)
 {
     std::string output;
-    RunCommand("openssl prime -hex " + Hex(value) + " 2>/dev/null", &output);
+    QuorvaneTest::RunShell("openssl prime -hex " + Hex(value) + " 2>/dev/null", &output);
     return output.find("is prime") != std::string::npos;
 }
 
@@ -1020,11 +1003,11 @@ TEST(SBigRsaTest, MatchesOpensslRawRsa)
     TempFolder folder;
     ASSERT_TRUE(folder.Ok());
     const std::string key = folder / "key.pem";
-    ASSERT_TRUE(RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key +
-                               "' 2>/dev/null",
-                           nullptr));
+    ASSERT_TRUE(QuorvaneTest::RunShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" +
+                                           key + "' 2>/dev/null",
+                                       nullptr));
     std::string text;
-    ASSERT_TRUE(RunCommand("openssl pkey -in '" + key + "' -text -noout", &text));
+    ASSERT_TRUE(QuorvaneTest::RunShell("openssl pkey -in '" + key + "' -text -noout", &text));
     const Bytes modulus = FromHex(OpensslField(text, "modulus"));
     const Bytes privateExponent = FromHex(OpensslField(text, "privateExponent"));
     ASSERT_EQ(modulus.size(), 256u);
@@ -1041,10 +1024,10 @@ TEST(SBigRsaTest, MatchesOpensslRawRsa)
         std::ofstream out(folder / "msg", std::ios::binary);
         out.write(reinterpret_cast<const char*>(message.data()), 256);
     }
-    ASSERT_TRUE(RunCommand("openssl pkeyutl -decrypt -inkey '" + key +
-                               "' -pkeyopt rsa_padding_mode:none -in '" + (folder / "msg") + "' -out '" +
-                               (folder / "sig") + "'",
-                           nullptr));
+    ASSERT_TRUE(QuorvaneTest::RunShell("openssl pkeyutl -decrypt -inkey '" + key +
+                                           "' -pkeyopt rsa_padding_mode:none -in '" + (folder / "msg") +
+                                           "' -out '" + (folder / "sig") + "'",
+                                       nullptr));
     Bytes signature = ReadFile(folder / "sig");
     ASSERT_EQ(signature.size(), 256u);
     std::reverse(message.begin(), message.end());

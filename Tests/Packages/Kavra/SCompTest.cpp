@@ -1,4 +1,5 @@
 #include "Quorvane/Kavra/SComp.h"
+#include "Support/TestSupport.h"
 
 #include "Packages/Kavra/SCompCodecs.h"
 #include "Packages/Kavra/SCompPrivate.h"
@@ -1028,16 +1029,8 @@ TEST(SCompTest, DecodesStreamsMadeByPythonsModules)
         std::ofstream file(script);
         file << k_pythonFixtures;
     }
-    FILE* pipe = popen(("python3 " + script).c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string output;
-    char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
-    {
-        output.append(chunk, got);
-    }
-    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_TRUE(QuorvaneTest::RunShell("python3 " + script, &output));
     std::remove(script.c_str());
 
     std::istringstream lines(output);

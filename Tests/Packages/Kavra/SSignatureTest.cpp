@@ -42,22 +42,6 @@ struct KeyPair
     std::string m_pemPath; // set for the key that openssl made
 };
 
-bool RunCommand(const std::string& command, std::string* output)
-{
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return false;
-    std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
-        text.append(chunk, got);
-    const int status = pclose(pipe);
-    if (output != nullptr)
-        *output = text;
-    return status == 0;
-}
-
 /// Little-endian bytes of a big-endian hex text.
 Bytes FromHex(const std::string& hex)
 {
@@ -170,10 +154,10 @@ protected:
         s_openssl = new KeyPair();
         const std::string pem = *s_folder / "key.pem";
         std::string text;
-        if (RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + pem +
-                           "' 2>/dev/null",
-                       nullptr) &&
-            RunCommand("openssl pkey -in '" + pem + "' -text -noout", &text))
+        if (QuorvaneTest::RunShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" +
+                                       pem + "' 2>/dev/null",
+                                   nullptr) &&
+            QuorvaneTest::RunShell("openssl pkey -in '" + pem + "' -text -noout", &text))
         {
             s_openssl->m_modulus = FromHex(OpensslField(text, "modulus"));
             s_openssl->m_private = FromHex(OpensslField(text, "privateExponent"));
@@ -235,10 +219,10 @@ TEST_F(SSignatureTest, BlockMatchesOpensslRawSignature)
 
     Bytes bigEndian(expected.rbegin(), expected.rend());
     WriteFile(*s_folder / "block", bigEndian);
-    ASSERT_TRUE(RunCommand("openssl pkeyutl -decrypt -inkey '" + s_openssl->m_pemPath +
-                               "' -pkeyopt rsa_padding_mode:none -in '" + (*s_folder / "block") + "' -out '" +
-                               (*s_folder / "sig") + "'",
-                           nullptr));
+    ASSERT_TRUE(QuorvaneTest::RunShell("openssl pkeyutl -decrypt -inkey '" + s_openssl->m_pemPath +
+                                           "' -pkeyopt rsa_padding_mode:none -in '" + (*s_folder / "block") +
+                                           "' -out '" + (*s_folder / "sig") + "'",
+                                       nullptr));
     Bytes signature = ReadFile(*s_folder / "sig");
     ASSERT_EQ(signature.size(), k_modulusBytes);
     std::reverse(signature.begin(), signature.end());

@@ -18,30 +18,11 @@
 
 namespace
 {
+using QuorvaneTest::Gate;
+using QuorvaneTest::WaitUntil;
 using namespace Quorvane::Thread;
 using Quorvane::int64;
 using Quorvane::uint32;
-
-template <class Condition> void WaitUntil(Condition condition)
-{
-    while (!condition())
-        Quorvane::Process::Sleep(1);
-}
-
-struct Gate
-{
-    std::atomic<int> open{0};
-    void Open()
-    {
-        open.store(1);
-        open.notify_all();
-    }
-    void Pass()
-    {
-        while (open.load() == 0)
-            open.wait(0);
-    }
-};
 
 // What a pooled function saw, and a gate it waits at.
 struct Task

@@ -5,6 +5,7 @@
 #include "Quorvane/Thread.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Process.h"
+#include "Support/TestSupport.h"
 #include "System/Thread/ThreadPrivate.h"
 
 #include <atomic>
@@ -18,32 +19,10 @@
 
 namespace
 {
+using QuorvaneTest::Gate;
+using QuorvaneTest::WaitUntil;
 using namespace Quorvane::Thread;
 using Quorvane::uint32;
-
-// Waits (without a time limit of its own; the test runner has one) until
-// condition holds.
-template <class Condition> void WaitUntil(Condition condition)
-{
-    while (!condition())
-        Quorvane::Process::Sleep(1);
-}
-
-// A gate that threads wait at until the test opens it.
-struct Gate
-{
-    std::atomic<int> open{0};
-    void Open()
-    {
-        open.store(1);
-        open.notify_all();
-    }
-    void Pass()
-    {
-        while (open.load() == 0)
-            open.wait(0);
-    }
-};
 
 uint32 ReturnParameter(void* parameter)
 {

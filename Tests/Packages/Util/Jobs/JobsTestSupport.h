@@ -19,6 +19,8 @@
 namespace JobsTest
 {
 using Quorvane::int32;
+using QuorvaneTest::Gate;
+using QuorvaneTest::WaitUntil;
 using namespace Quorvane::Jobs;
 
 /// Live objects and executions.
@@ -29,24 +31,6 @@ struct Census
     std::atomic<int> executions{0};
     /// Order of executions: each job takes the next number when it runs.
     std::atomic<int> sequence{0};
-};
-
-/// A gate that jobs wait at until the test opens it.
-struct Gate
-{
-    std::atomic<int> open{0};
-    std::atomic<int> waiting{0};
-    void Open()
-    {
-        open.store(1);
-        open.notify_all();
-    }
-    void Pass()
-    {
-        waiting.fetch_add(1);
-        while (open.load() == 0)
-            open.wait(0);
-    }
 };
 
 class ValueData : public JobData
@@ -125,14 +109,6 @@ inline void RunToCompletion(JobController& controller)
 {
     while (controller.Pump())
         Quorvane::Process::Sleep(0);
-}
-
-/// Waits (without a limit of its own; the test runner has one) until
-/// condition holds.
-template <class Condition> void WaitUntil(Condition condition)
-{
-    while (!condition())
-        Quorvane::Process::Sleep(1);
 }
 
 using AssertRecorder = QuorvaneTest::AssertRecorder;
