@@ -46,8 +46,10 @@ uint32 RunTask(void* parameter)
     task.gate.Pass();
     if (task.closeReturned != nullptr)
         task.sawCloseReturn.store(task.closeReturned->load());
+    // Once finished counts, the test may let the task go out of scope.
+    const uint32 exitCode = task.exitCode;
     task.finished.fetch_add(1);
-    return task.exitCode;
+    return exitCode;
 }
 
 using AssertCatcher = QuorvaneTest::AssertRecorder;
