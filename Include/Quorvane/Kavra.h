@@ -305,6 +305,6 @@ struct RegisterGlobalStorage
 // The file and enumerator functions, declared after everything above.
 #include "Quorvane/Kavra/SFileAuthenticate.h"
 #include "Quorvane/Kavra/SFileCreateArchive.h"
-#include "Quorvane/Kavra/SFileEnum.h"
+#include "Quorvane/Kavra/SFileEnumerators.h"
 #include "Quorvane/Kavra/SFileFiles.h"
 #include "Quorvane/Kavra/SFileWrite.h"

@@ -2,7 +2,7 @@
 // which anyone could leave in a shared temporary folder). Input: the file.
 // Whatever is read must survive being written and read again unchanged.
 
-#include "System/Process/ArgumentPassingPrivate.h"
+#include "System/Process/ArgumentPassingPriv.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // image file as it lies on disk. Every visited name must end inside the
 // input, and every visited value must lie in the range asked for.
 
-#include "System/Debug/StackCrawlPrivate.h"
+#include "System/Debug/StackCrawlPriv.h"
 
 #include <cstddef>
 #include <cstdint>

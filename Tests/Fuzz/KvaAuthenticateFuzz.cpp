@@ -8,7 +8,7 @@
 #include "FuzzSupport.h"
 #include "KvaFuzzSupport.h"
 #include "Packages/Kavra/SFileArchives.h"
-#include "Packages/Kavra/SSignatureKeys.h"
+#include "Packages/Kavra/SFileAuthenticate_Keys.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/Kavra.h"

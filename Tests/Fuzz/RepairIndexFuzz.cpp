@@ -8,7 +8,7 @@
 // may crash, assert or allocate beyond what the input can justify.
 
 #include "FuzzSupport.h"
-#include "Packages/Kavra/RepairCache.h"
+#include "Packages/Kavra/SFileRepair_Cache.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Kavra/SFileRepair.h"
 

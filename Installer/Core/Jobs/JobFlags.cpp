@@ -2,7 +2,7 @@
 // that hands it to its pool, not on a pool thread), then the result and the
 // propagating-failure mark.
 
-#include "Packages/Util/Jobs/JobsPrivate.h"
+#include "Packages/Util/Jobs/JobsPriv.h"
 
 namespace System_Jobs
 {

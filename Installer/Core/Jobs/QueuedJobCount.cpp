@@ -1,7 +1,7 @@
 // The installer build's queued-job count by job class, with which the repack
 // pipeline throttles how much work it queues.
 
-#include "Packages/Util/Jobs/JobsPrivate.h"
+#include "Packages/Util/Jobs/JobsPriv.h"
 #include "Quorvane/Debug.h"
 
 namespace Quorvane::Jobs

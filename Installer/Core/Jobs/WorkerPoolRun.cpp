@@ -2,7 +2,7 @@
 // at once on the calling thread (the thread that pumps the controller, for
 // its whole execution); any other on a pool thread.
 
-#include "Packages/Util/Jobs/JobsPrivate.h"
+#include "Packages/Util/Jobs/JobsPriv.h"
 #include "Quorvane/Debug.h"
 
 namespace Quorvane::Jobs

@@ -14,7 +14,7 @@
 // length and offset is checked before it is used.
 #pragma once
 
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 namespace System_Kavra
 {

@@ -1,7 +1,7 @@
 // The base layer: the bottom of disk-file stacks. Every operation goes
 // through the core file interface on the record's stream; reads and writes
 // are positioned, so several threads may read one container file at once.
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 #include "Quorvane/File.h"
 #include "Quorvane/Memory.h"

@@ -3,7 +3,7 @@
 // transfers below; runs of whole blocks go straight from or into the caller's
 // buffer; dirty blocks are written back (in ascending order) at eviction,
 // flush and close, or before a direct read that covers them.
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 #include "Quorvane/File.h"
 #include "Quorvane/Memory.h"

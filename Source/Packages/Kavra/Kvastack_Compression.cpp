@@ -2,7 +2,7 @@
 // and the record preallocation that keeps an archive file's record, name,
 // sector offset table, sector handler and error handler in one block.
 #include "Packages/Kavra/IOHandler.h"
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Memory.h"

@@ -15,7 +15,7 @@
 // reaches the assertion handler.
 #pragma once
 
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 #include "Quorvane/Util/Crypto.h"
 

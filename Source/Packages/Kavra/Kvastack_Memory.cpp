@@ -1,6 +1,6 @@
 // The memory layer: a bottom layer that keeps a file's bytes in a growable
 // buffer, the caller's or its own. Memory files stay below 4 GiB.
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 #include "Quorvane/Util/Buffer.h"
 

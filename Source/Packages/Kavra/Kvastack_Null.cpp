@@ -1,7 +1,7 @@
 // The null layer, the start of every stack: every operation fails, so an
 // operation that no layer of a stack implements fails. And the align layer,
 // which adds no behaviour: it only gives its flag word a stack of its own.
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 namespace System_Kavra
 {

@@ -2,7 +2,7 @@
 // file opened with read-back verification.
 #pragma once
 
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 #include <vector>
 

@@ -8,7 +8,7 @@
 // The row multiply-add under all of it has a mulx/adcx/adox form, chosen at
 // run time on processors that have those instructions.
 
-#include "Packages/Kavra/SBigPrivate.h"
+#include "Packages/Kavra/SBigPriv.h"
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Memory.h"

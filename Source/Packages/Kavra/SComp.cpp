@@ -1,7 +1,7 @@
 // Sector compression dispatcher: the mask byte, the codec chains, the scratch
 // pool of one Compress call, and the per-thread zlib arena.
 
-#include "Packages/Kavra/SCompPrivate.h"
+#include "Packages/Kavra/SCompPriv.h"
 
 #include "Packages/Kavra/SCompCodecs.h"
 #include "Quorvane/Debug.h"

@@ -3,7 +3,7 @@
 // calls.
 
 #include "Packages/Kavra/SCompCodecs.h"
-#include "Packages/Kavra/SCompPrivate.h"
+#include "Packages/Kavra/SCompPriv.h"
 
 #include <zlib.h>
 

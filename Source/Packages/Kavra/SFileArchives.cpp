@@ -4,11 +4,11 @@
 #include "Packages/Kavra/SFileArchives.h"
 
 #include "Packages/Kavra/ArchiveCheckpoint.h"
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/NewZerofill.h"
+#include "Packages/Kavra/SFileAuthenticate_Keys.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileTables.h"
-#include "Packages/Kavra/SSignatureKeys.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"

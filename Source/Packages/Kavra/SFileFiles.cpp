@@ -1,6 +1,6 @@
 // Finding files by name, locale, platform and wanted MD5 across the open
 // archives (and on disk when asked), and opening what was found.
-#include "Packages/Kavra/SFileFilesPrivate.h"
+#include "Packages/Kavra/SFileFilesPriv.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileTables.h"
 

@@ -2,7 +2,7 @@
 // switches and shutdown.
 #include "Packages/Kavra/SFileGlobals.h"
 
-#include "Packages/Kavra/SCompPrivate.h"
+#include "Packages/Kavra/SCompPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Process.h"

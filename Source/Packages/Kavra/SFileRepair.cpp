@@ -4,10 +4,10 @@
 #include "Quorvane/Kavra/SFileRepair.h"
 
 #include "Packages/Kavra/IOHandler.h"
-#include "Packages/Kavra/RepairCache.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileRepairHook.h"
+#include "Packages/Kavra/SFileRepair_Cache.h"
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Kavra/KvaFormat.h"

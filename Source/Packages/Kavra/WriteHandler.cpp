@@ -4,7 +4,7 @@
 
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
-#include "Packages/Kavra/SFileWritePrivate.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Kavra/SComp.h"

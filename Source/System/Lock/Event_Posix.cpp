@@ -2,7 +2,7 @@
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Lock.h"
-#include "System/Lock/LockPrivate.h"
+#include "System/Lock/LockPriv.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/Lock.h"
 #include "Quorvane/Time.h"
-#include "System/Lock/LockPrivate.h"
+#include "System/Lock/LockPriv.h"
 
 #include <cerrno>
 

@@ -4,7 +4,7 @@
 #include "Quorvane/Lock.h"
 #include "Quorvane/String.h"
 #include "Quorvane/Time.h"
-#include "System/Lock/LockPrivate.h"
+#include "System/Lock/LockPriv.h"
 
 #include <cerrno>
 #include <cstring>

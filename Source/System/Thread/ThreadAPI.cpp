@@ -8,7 +8,7 @@
 #include "Quorvane/Thread.h"
 #include "Quorvane/Using.h"
 #include "System/Debug/Leak.h"
-#include "System/Thread/ThreadPrivate.h"
+#include "System/Thread/ThreadPriv.h"
 
 #include <cstdlib>
 #include <functional>

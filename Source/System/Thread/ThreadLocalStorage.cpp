@@ -3,7 +3,7 @@
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Thread.h"
-#include "System/Thread/ThreadPrivate.h"
+#include "System/Thread/ThreadPriv.h"
 
 #include <pthread.h>
 

@@ -12,7 +12,7 @@
 #include "Quorvane/Thread.h"
 #include "Quorvane/ThreadPool.h"
 #include "Quorvane/Time.h"
-#include "System/Thread/ThreadPrivate.h"
+#include "System/Thread/ThreadPriv.h"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@
 #include "Quorvane/Process.h"
 #include "Quorvane/String.h"
 #include "Quorvane/Thread.h"
-#include "System/Thread/ThreadPrivate.h"
+#include "System/Thread/ThreadPriv.h"
 
 #include <algorithm>
 #include <climits>

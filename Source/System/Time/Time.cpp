@@ -4,7 +4,7 @@
 #include "Quorvane/Time.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/String.h"
-#include "System/Time/TimePrivate.h"
+#include "System/Time/TimePriv.h"
 
 #include <climits>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The clocks of the Time module on POSIX systems.
 
-#include "System/Time/TimePrivate.h"
+#include "System/Time/TimePriv.h"
 
 #include <time.h>
 

@@ -2,7 +2,7 @@
 // user data, and the preparation of an opened archive for writing.
 #include "Packages/Kavra/ArchiveCheckpoint.h"
 #include "Packages/Kavra/SFileArchives.h"
-#include "Packages/Kavra/SFileWritePrivate.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Kavra/Kvasystem.h"

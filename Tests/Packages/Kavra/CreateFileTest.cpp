@@ -3,7 +3,7 @@
 // flags, hash-table growth, delete markers, folder archives, and the table
 // bookkeeping of failures.
 #include "Packages/Kavra/SFileArchives.h"
-#include "Packages/Kavra/SFileWritePrivate.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Packages/Kavra/WriteTestSupport.h"
 #include "Quorvane/Kavra/KvaFormat.h"
 #include "Quorvane/Kavra/SComp.h"

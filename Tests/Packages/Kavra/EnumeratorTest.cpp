@@ -3,7 +3,7 @@
 // case from the names), delete markers, incomplete listfiles, small buffers,
 // views, and a folder on disk opened as an archive.
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileEnum.h"
+#include "Quorvane/Kavra/SFileEnumerators.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>

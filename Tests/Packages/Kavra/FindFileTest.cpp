@@ -2,7 +2,7 @@
 // delete markers, disk lookups, locales and platforms, wanted MD5s,
 // disabled archives, views, folder archives and the errors of opening.
 #include "Packages/Kavra/SFileArchives.h"
-#include "Packages/Kavra/SFileFilesPrivate.h"
+#include "Packages/Kavra/SFileFilesPriv.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Kavra/Kvasystem.h"

@@ -1,7 +1,7 @@
 // The repair cache: the two cache files, ranges kept pending while the files
 // cannot be written, the re-read of records other processes appended, and
 // two processes appending at once.
-#include "Packages/Kavra/RepairCache.h"
+#include "Packages/Kavra/SFileRepair_Cache.h"
 
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"

@@ -4,8 +4,8 @@
 // against servers that ignore the range or serve bad bytes.
 #include "Quorvane/Kavra/SFileRepair.h"
 
-#include "Packages/Kavra/RepairCache.h"
 #include "Packages/Kavra/SFileCrypt.h"
+#include "Packages/Kavra/SFileRepair_Cache.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Kavra/KvaFormat.h"
 #include "Support/HttpServers.h"

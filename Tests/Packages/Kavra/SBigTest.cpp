@@ -1,7 +1,7 @@
 #include "Quorvane/Kavra/SBig.h"
 #include "Support/TestSupport.h"
 
-#include "Packages/Kavra/SBigPrivate.h"
+#include "Packages/Kavra/SBigPriv.h"
 #include "Quorvane/Debug.h"
 
 #include <gtest/gtest.h>

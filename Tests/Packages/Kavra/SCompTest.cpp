@@ -2,7 +2,7 @@
 #include "Support/TestSupport.h"
 
 #include "Packages/Kavra/SCompCodecs.h"
-#include "Packages/Kavra/SCompPrivate.h"
+#include "Packages/Kavra/SCompPriv.h"
 #include "Quorvane/ErrorStack.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // over that container that the tests open files in directly.
 #pragma once
 
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Quorvane/Debug.h"

@@ -6,7 +6,7 @@
 #include "Quorvane/Debug/StackCrawl.h"
 #include "Quorvane/Log.h"
 #include "System/Debug/AssertLogSink.h"
-#include "System/Debug/StackCrawlPrivate.h"
+#include "System/Debug/StackCrawlPriv.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // answers of this machine.
 
 #include "Quorvane/Hardware.h"
-#include "System/Hardware/HardwarePrivate.h"
+#include "System/Hardware/HardwarePriv.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include "Quorvane/Process/ArgumentPassing.h"
 #include "Quorvane/RunLoop.h"
-#include "System/Process/ArgumentPassingPrivate.h"
+#include "System/Process/ArgumentPassingPriv.h"
 
 #include <chrono>
 #include <cstdlib>

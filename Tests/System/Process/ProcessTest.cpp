@@ -2,7 +2,7 @@
 // XDG variables, temporary folders and files, running programs, sleeping.
 
 #include "Quorvane/Process.h"
-#include "System/Process/ProcessPrivate.h"
+#include "System/Process/ProcessPriv.h"
 
 #include <cerrno>
 #include <cstdlib>

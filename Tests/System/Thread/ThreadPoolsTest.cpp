@@ -6,7 +6,7 @@
 #include "Quorvane/ThreadPool.h"
 #include "Quorvane/Time.h"
 #include "Support/TestSupport.h"
-#include "System/Thread/ThreadPrivate.h"
+#include "System/Thread/ThreadPriv.h"
 
 #include <atomic>
 #include <climits>

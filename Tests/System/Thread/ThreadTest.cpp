@@ -6,7 +6,7 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/Process.h"
 #include "Support/TestSupport.h"
-#include "System/Thread/ThreadPrivate.h"
+#include "System/Thread/ThreadPriv.h"
 
 #include <atomic>
 #include <cstring>

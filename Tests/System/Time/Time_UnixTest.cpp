@@ -2,7 +2,7 @@
 // time offset.
 
 #include "Quorvane/Time.h"
-#include "System/Time/TimePrivate.h"
+#include "System/Time/TimePriv.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // run that records the outcome. Which flag byte holds which flag is each
 // build's own (JobFlags).
 
-#include "Packages/Util/Jobs/JobsPrivate.h"
+#include "Packages/Util/Jobs/JobsPriv.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Util/Jobs.h"
 

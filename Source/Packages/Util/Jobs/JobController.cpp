@@ -1,7 +1,7 @@
 // The job controller: owns the worker pools, routes jobs by class, and moves
 // finished jobs' outputs on to the jobs that wait for them.
 
-#include "Packages/Util/Jobs/JobsPrivate.h"
+#include "Packages/Util/Jobs/JobsPriv.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Process.h"
 

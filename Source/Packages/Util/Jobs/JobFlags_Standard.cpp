@@ -1,7 +1,7 @@
 // The launcher build's job flags: the result (true until the job fails or
 // is skipped) and the propagating-failure mark, in that order.
 
-#include "Packages/Util/Jobs/JobsPrivate.h"
+#include "Packages/Util/Jobs/JobsPriv.h"
 
 namespace System_Jobs
 {

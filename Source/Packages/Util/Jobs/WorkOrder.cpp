@@ -1,6 +1,6 @@
 // Work orders: a job graph is built up, checked and handed to a controller.
 
-#include "Packages/Util/Jobs/JobsPrivate.h"
+#include "Packages/Util/Jobs/JobsPriv.h"
 #include "Quorvane/Debug.h"
 
 #include <vector>

@@ -1,7 +1,7 @@
 // Worker pools: a thread pool with a queue of ready jobs and a queue of
 // finished ones. Starting a job is each build's own (WorkerPoolRun).
 
-#include "Packages/Util/Jobs/JobsPrivate.h"
+#include "Packages/Util/Jobs/JobsPriv.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Process.h"
 #include "Quorvane/ThreadPool.h"

@@ -1,6 +1,6 @@
 // Starting a job in the launcher's build: always on a pool thread.
 
-#include "Packages/Util/Jobs/JobsPrivate.h"
+#include "Packages/Util/Jobs/JobsPriv.h"
 #include "Quorvane/Debug.h"
 
 namespace Quorvane::Jobs

@@ -1,11 +1,11 @@
 // Adding and deleting files of writable archives: the archive's write
 // reservations, hash and block entries of new files, delete markers, the
 // calls on open write handles and the consistency check of the tables.
-#include "Packages/Kavra/SFileFilesPrivate.h"
+#include "Packages/Kavra/SFileFilesPriv.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Packages/Kavra/SFileTables.h"
-#include "Packages/Kavra/SFileWritePrivate.h"
 
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Quorvane/Debug.h"

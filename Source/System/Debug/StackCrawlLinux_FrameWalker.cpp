@@ -8,7 +8,7 @@
 // sends.
 
 #include "Quorvane/Debug.h"
-#include "System/Debug/StackCrawlPrivate.h"
+#include "System/Debug/StackCrawlPriv.h"
 
 #include <atomic>
 #include <cerrno>

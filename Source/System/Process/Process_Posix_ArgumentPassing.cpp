@@ -15,7 +15,7 @@
 #include "Quorvane/RunLoop.h"
 #include "Quorvane/String.h"
 #include "Quorvane/Thread.h"
-#include "System/Process/ArgumentPassingPrivate.h"
+#include "System/Process/ArgumentPassingPriv.h"
 
 #include <cerrno>
 #include <climits>

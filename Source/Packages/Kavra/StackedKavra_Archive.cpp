@@ -1,5 +1,5 @@
 // What the I/O stacks read of an archive record.
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileGlobals.h"
 

@@ -1,6 +1,6 @@
 // Building per-file I/O stacks and the cache that keeps one stack per flag
 // word for the life of the library.
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Lock.h"

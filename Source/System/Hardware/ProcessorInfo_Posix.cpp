@@ -2,7 +2,7 @@
 
 #include "Quorvane/Hardware.h"
 
-#include "System/Hardware/HardwarePrivate.h"
+#include "System/Hardware/HardwarePriv.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // The repair cache (RepairCache.h).
-#include "Packages/Kavra/RepairCache.h"
+#include "Packages/Kavra/SFileRepair_Cache.h"
 
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"

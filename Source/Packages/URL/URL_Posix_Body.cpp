@@ -9,7 +9,7 @@
 // helper thread while the bytes arrive when the length was announced, so
 // that the work overlaps the transfer, else by Append in large pieces.
 
-#include "Packages/URL/URLPrivate.h"
+#include "Packages/URL/URLPriv.h"
 
 #include <algorithm>
 #include <cerrno>

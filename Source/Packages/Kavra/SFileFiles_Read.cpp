@@ -2,7 +2,7 @@
 // retry, whole-file loading, positioning, and what the block entry and the
 // open-file record report about a file.
 #include "Packages/Kavra/IOHandler.h"
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileGlobals.h"
 

@@ -3,9 +3,9 @@
 // mode with its error callback, the table of expected file MD5s, and marking
 // a file for the MD5 check.
 #include "Packages/Kavra/SFileArchives.h"
-#include "Packages/Kavra/SFileFilesPrivate.h"
+#include "Packages/Kavra/SFileAuthenticate_Keys.h"
+#include "Packages/Kavra/SFileFilesPriv.h"
 #include "Packages/Kavra/SFileGlobals.h"
-#include "Packages/Kavra/SSignatureKeys.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Kavra/SSignature.h"

@@ -3,7 +3,7 @@
 // the loop's watches and timer hand those events back. Everything here runs
 // on the main loop's thread, so the engine needs no lock.
 
-#include "Packages/URL/URLPrivate.h"
+#include "Packages/URL/URLPriv.h"
 
 #include "Quorvane/RunLoop.h"
 

@@ -7,7 +7,7 @@
 #include "Quorvane/String.h"
 #include "Quorvane/Sys/Allocator_STL.h"
 #include "Quorvane/Time.h"
-#include "System/Process/ProcessPrivate.h"
+#include "System/Process/ProcessPriv.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
 // Enumerators over the names of an archive (its name map) or of a folder
 // opened as an archive (a walk of the folder on disk).
-#include "Quorvane/Kavra/SFileEnum.h"
+#include "Quorvane/Kavra/SFileEnumerators.h"
 
 #include "Packages/Kavra/SFileArchives.h"
-#include "Packages/Kavra/SFileFilesPrivate.h"
+#include "Packages/Kavra/SFileFilesPriv.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/File.h"

@@ -12,7 +12,7 @@
 #include "Quorvane/Lock.h"
 #include "Quorvane/Memory.h"
 #include "Quorvane/String.h"
-#include "System/Debug/StackCrawlPrivate.h"
+#include "System/Debug/StackCrawlPriv.h"
 
 #include <algorithm>
 #include <atomic>

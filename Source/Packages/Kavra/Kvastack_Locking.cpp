@@ -1,7 +1,7 @@
 // The lock layer, always the top of its stack: one recursive mutex per open
 // file around every operation except open and close, so one handle may be
 // used from several threads.
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 #include "Quorvane/Lock.h"
 

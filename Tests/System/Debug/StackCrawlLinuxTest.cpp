@@ -4,7 +4,7 @@
 
 #include "Quorvane/Debug/StackCrawl.h"
 #include "Quorvane/Memory.h"
-#include "System/Debug/StackCrawlPrivate.h"
+#include "System/Debug/StackCrawlPriv.h"
 
 #include <atomic>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // are passed over, redirects are followed by us so that only http and https
 // targets are taken), the idle time-out, and the endings of both forms.
 
-#include "Packages/URL/URLPrivate.h"
+#include "Packages/URL/URLPriv.h"
 
 #include "Quorvane/Time.h"
 

@@ -2,13 +2,13 @@
 // an opened archive writable before its first change, and the user-data
 // file of a writable archive.
 #include "Packages/Kavra/ArchiveCheckpoint.h"
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/NewZerofill.h"
 #include "Packages/Kavra/SFileArchives.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Packages/Kavra/SFileTables.h"
-#include "Packages/Kavra/SFileWritePrivate.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"

@@ -2,8 +2,8 @@
 // slot in a larger table. The start slot of an entry comes from its name,
 // which only the listfile knows; the entry's two name checks find it there.
 #include "Packages/Kavra/SFileCrypt.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Packages/Kavra/SFileListfile.h"
-#include "Packages/Kavra/SFileWritePrivate.h"
 
 #include "Quorvane/Debug.h"
 

@@ -9,10 +9,10 @@
 // its archive stays open. Under the signature check a read that skips ahead
 // first hashes the skipped bytes, so a file cannot be read to its end
 // unchecked by seeking past its start.
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 #include "Packages/Kavra/SFileArchives.h"
-#include "Packages/Kavra/SSignatureKeys.h"
+#include "Packages/Kavra/SFileAuthenticate_Keys.h"
 #include "Quorvane/Lock.h"
 #include "Quorvane/Util/Crypto.h"
 

@@ -1,6 +1,6 @@
 // Counting of open-file records: the last reference closes the file through
 // its stack and frees the record.
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/File.h"

@@ -1,4 +1,4 @@
-#include "Packages/Kavra/SSignatureKeys.h"
+#include "Packages/Kavra/SFileAuthenticate_Keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The attachable signing key and the table of expected file MD5s.
 
-#include "Packages/Kavra/SSignatureKeys.h"
+#include "Packages/Kavra/SFileAuthenticate_Keys.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Copying open files into another archive: the stored bytes unchanged when
 // both archives store files alike (a raw copy), otherwise through
 // decompression and the target's own compression.
-#include "Packages/Kavra/SFileWritePrivate.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Kavra/Kvasystem.h"

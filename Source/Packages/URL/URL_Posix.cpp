@@ -3,7 +3,7 @@
 
 #include "Quorvane/URL.h"
 
-#include "Packages/URL/URLPrivate.h"
+#include "Packages/URL/URLPriv.h"
 #include "Quorvane/RunLoop.h"
 
 #include <atomic>

@@ -10,7 +10,7 @@
 #include "Quorvane/Using.h"
 #include "System/File/FileModule.h"
 #include "System/Log/LogPriv.h"
-#include "System/Process/ArgumentPassingPrivate.h"
+#include "System/Process/ArgumentPassingPriv.h"
 
 namespace System_KVAGlobals
 {

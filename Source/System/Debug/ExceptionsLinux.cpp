@@ -15,7 +15,7 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/Debug/StackCrawl.h"
 #include "Quorvane/Log.h"
-#include "System/Debug/StackCrawlPrivate.h"
+#include "System/Debug/StackCrawlPriv.h"
 
 #include <atomic>
 #include <cerrno>

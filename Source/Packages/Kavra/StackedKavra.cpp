@@ -1,7 +1,7 @@
 // Opening files on their stacks: each kind of file gets a record, a stack
 // flag word and the stack cached for that word; and the calls that run one
 // operation on an open file.
-#include "Packages/Kavra/Kvastack_Private.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
