@@ -121,7 +121,7 @@ using HSARCHIVE = struct HSARCHIVE__*;
 /// record's counting is Quorvane::Kavra::KvaHandleRecord::Acquire and Release.
 ///
 /// The counting members are the frame's (SFile.cpp); the file operations and
-/// accessors go through the record and its I/O stack (Kvastack_Handle.cpp).
+/// accessors go through the record and its I/O stack (StackedKavra_Handle.cpp).
 class HSFILERecord
 {
 public:

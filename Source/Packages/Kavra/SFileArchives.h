@@ -170,7 +170,7 @@ struct ARCHIVEREC
     /// cannot be done (the plain hash table then stays in use).
     bool FillNewHashTable();
 
-    // Write reservations (SFileWrite.cpp) -------------------------------------
+    // Write reservations (SFileFiles_Write.cpp) -------------------------------------
 
     /// Sets the cursor once: after the header, then past every existing block.
     void InitializeWriteReservations();
@@ -194,7 +194,7 @@ struct ARCHIVEREC
     /// container offset) when it lies before it.
     void EndPlacement(const void* owner, Quorvane::int64 end);
 
-    // Writing changes and restore points (SFileWriteChanges.cpp,
+    // Writing changes and restore points (SFileArchives_WriteChanges.cpp,
     // ArchiveCheckpoint.cpp) ----------------------------------------------------
 
     /// The restore point this record made and still owns (its path; empty

@@ -1,4 +1,4 @@
-// The repair cache (RepairCache.h).
+// The repair cache (SFileRepair_Cache.h).
 #include "Packages/Kavra/SFileRepair_Cache.h"
 
 #include "Quorvane/ErrorStack.h"

@@ -1,6 +1,6 @@
 // Internal interface of the HTTP download: one transfer on a libcurl easy
 // handle, shared by the blocking form (URLBlocking.cpp) and the asynchronous
-// form on the main run loop (URLAsync.cpp).
+// form on the main run loop (URL_Posix_Async.cpp).
 #pragma once
 
 #include "Quorvane/URL.h"

@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace System_URL
 {
-/// Hands the transfer to the main run loop (URLAsync.cpp).
+/// Hands the transfer to the main run loop (URL_Posix_Async.cpp).
 bool StartAsync(DownloadCallback* callback, Request request);
 
 namespace

@@ -3,7 +3,7 @@
 // lists every thread's stack.
 //
 // A crawl of other threads never stops them: each is sent a signal and walks
-// its own stack into a fixed buffer (FrameWalker.cpp). Only when every
+// its own stack into a fixed buffer (StackCrawlLinux_FrameWalker.cpp). Only when every
 // thread has answered and runs again are the names looked up and the text
 // formatted, since both take locks and heap memory that an interrupted
 // thread may hold.

@@ -6,7 +6,7 @@
 //
 // Paths are made native first (MakeNativePath) and are used exactly as given;
 // only a path that is missing with its exact spelling is looked up again
-// ignoring case (PosixCase.cpp). New names are created as given.
+// ignoring case (File_Posix_Case.cpp). New names are created as given.
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Memory.h"
