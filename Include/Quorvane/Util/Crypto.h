@@ -9,6 +9,7 @@
 #include "Quorvane/Util/Conversion.h"
 
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstring>
 
@@ -93,6 +94,9 @@ public:
     void Prepare();
     /// Appends length bytes. Whole 64-byte blocks are transformed straight from data.
     void Process(const void* data, unsigned int length);
+    /// The same for a std::size_t length, which may pass what an unsigned int
+    /// counts. Lengths of any other type keep the call above.
+    template <std::same_as<std::size_t> Size> void Process(const void* data, Size length);
     /// Appends the bytes of text without its terminating zero; a null text adds nothing.
     void Process(const char* text);
     /// The block transform: folds exactly 64 bytes at block into the state. It
@@ -105,6 +109,9 @@ public:
 
     /// The MD5 of length bytes at data, on a context of its own.
     static void Hash(Digest<16>& out, const void* data, unsigned int length);
+    /// The same for a std::size_t length, which may pass what an unsigned int counts.
+    template <std::same_as<std::size_t> Size>
+    static void Hash(Digest<16>& out, const void* data, Size length);
     /// The MD5 of the bytes of text; a null text gives the digest of zero bytes.
     static void Hash(Digest<16>& out, const char* text);
 
@@ -125,6 +132,9 @@ public:
     void Prepare();
     /// Appends length bytes. Whole 64-byte blocks are transformed straight from data.
     void Process(const void* data, unsigned int length);
+    /// The same for a std::size_t length, which may pass what an unsigned int
+    /// counts. Lengths of any other type keep the call above.
+    template <std::same_as<std::size_t> Size> void Process(const void* data, Size length);
     /// Appends the bytes of text without its terminating zero; a null text adds nothing.
     void Process(const char* text);
     /// Pads, appends the bit count and writes the digest. The context is not
@@ -133,6 +143,9 @@ public:
 
     /// The SHA-1 of length bytes at data, on a context of its own.
     static void Hash(Digest<20>& out, const void* data, unsigned int length);
+    /// The same for a std::size_t length, which may pass what an unsigned int counts.
+    template <std::same_as<std::size_t> Size>
+    static void Hash(Digest<20>& out, const void* data, Size length);
     /// The SHA-1 of the bytes of text; a null text gives the digest of zero bytes.
     static void Hash(Digest<20>& out, const char* text);
 
@@ -210,6 +223,9 @@ private:
 /// zlib CRC-32 of length bytes, continuing from crc (0 to start). Length 0 or a
 /// null data pointer returns crc unchanged.
 uint32 CRC32(const void* data, unsigned int length, unsigned int crc = 0);
+/// The same for a std::size_t length, which may pass what an unsigned int
+/// counts. Lengths of any other type keep the call above.
+template <std::same_as<std::size_t> Size> uint32 CRC32(const void* data, Size length, unsigned int crc = 0);
 
 /// zlib Adler-32 of length bytes, continuing from adler (1 to start). Length 0 or
 /// a null data pointer returns adler unchanged.

@@ -12,6 +12,11 @@ constexpr int k_RunInline = 0;
 } // namespace
 
 const JobFlagLayout k_JobFlagLayout = {1, 2};
+
+bool StartsOnCallingThread(const Job& job)
+{
+    return job.RunsInline();
+}
 } // namespace System_Jobs
 
 namespace Quorvane::Jobs

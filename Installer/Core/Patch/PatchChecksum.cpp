@@ -9,42 +9,6 @@
 
 namespace Quorvane::Patch
 {
-namespace
-{
-/// The core's digest and CRC calls take 32-bit lengths; inputs may be longer.
-constexpr unsigned long k_piece = 0x40000000ul;
-
-Util::Digest<16> MD5Of(const void* data, unsigned long size)
-{
-    Util::MD5 md5;
-    const uint8* bytes = static_cast<const uint8*>(data);
-    while (size != 0)
-    {
-        const unsigned long piece = size < k_piece ? size : k_piece;
-        md5.Process(bytes, static_cast<unsigned int>(piece));
-        bytes += piece;
-        size -= piece;
-    }
-    Util::Digest<16> digest;
-    md5.Finish(digest);
-    return digest;
-}
-
-uint32 CRC32Of(const void* data, unsigned long size)
-{
-    const uint8* bytes = static_cast<const uint8*>(data);
-    uint32 crc = 0;
-    while (size != 0)
-    {
-        const unsigned long piece = size < k_piece ? size : k_piece;
-        crc = Util::CRC32(bytes, static_cast<unsigned int>(piece), crc);
-        bytes += piece;
-        size -= piece;
-    }
-    return crc;
-}
-} // namespace
-
 bool Patch::VerifyInput(const void* data, unsigned long size, std::string& message) const
 {
     if (data == nullptr)
@@ -54,7 +18,8 @@ bool Patch::VerifyInput(const void* data, unsigned long size, std::string& messa
     char text[128];
     if (m_checksumType == k_checksumMD5)
     {
-        const Util::Digest<16> actual = MD5Of(data, size);
+        Util::Digest<16> actual;
+        Util::MD5::Hash(actual, data, std::size_t{size});
         if (actual == m_sourceMD5)
         {
             return true;
@@ -68,7 +33,7 @@ bool Patch::VerifyInput(const void* data, unsigned long size, std::string& messa
     }
     else
     {
-        const uint32 actual = CRC32Of(data, size);
+        const uint32 actual = Util::CRC32(data, std::size_t{size});
         if (actual == m_sourceCRC)
         {
             return true;

@@ -12,7 +12,7 @@ namespace System_Util
 /// (blocks, count) compresses count whole blocks.
 template <class Transform>
 inline void FeedBlocks(unsigned char (&buffer)[64], unsigned int used, const unsigned char* p,
-                       unsigned int length, Transform transform)
+                       std::size_t length, Transform transform)
 {
     if (used + length < 64)
     {
@@ -23,13 +23,13 @@ inline void FeedBlocks(unsigned char (&buffer)[64], unsigned int used, const uns
     {
         const unsigned int fill = 64 - used;
         std::memcpy(buffer + used, p, fill);
-        transform(buffer, 1u);
+        transform(buffer, std::size_t{1});
         p += fill;
         length -= fill;
     }
-    const unsigned int blocks = length / 64;
+    const std::size_t blocks = length / 64;
     transform(p, blocks);
-    p += static_cast<std::size_t>(blocks) * 64;
+    p += blocks * 64;
     length -= blocks * 64;
     if (length != 0)
         std::memcpy(buffer, p, length);
@@ -47,23 +47,19 @@ inline void PadLastBlock(unsigned char (&buffer)[64], unsigned int used, Transfo
     if (used > 56)
     {
         std::memset(buffer + used, 0, 64 - used);
-        transform(buffer, 1u);
+        transform(buffer, std::size_t{1});
         used = 0;
     }
     std::memset(buffer + used, 0, 56 - used);
     storeLength(buffer + 56);
-    transform(buffer, 1u);
+    transform(buffer, std::size_t{1});
 }
 
-/// Feeds a zero-terminated text through process(data, length), in pieces when
-/// it is longer than an unsigned int can count.
+/// Feeds a zero-terminated text through process(data, length).
 template <class Process> inline void FeedText(const char* text, Process process)
 {
     if (text == nullptr)
         return;
-    std::size_t length = std::strlen(text);
-    for (; length > 0x80000000u; length -= 0x80000000u, text += 0x80000000u)
-        process(static_cast<const void*>(text), 0x80000000u);
-    process(static_cast<const void*>(text), static_cast<unsigned int>(length));
+    process(static_cast<const void*>(text), std::strlen(text));
 }
 } // namespace System_Util

@@ -193,7 +193,7 @@ void MD5::Prepare()
     m_state[3] = 0x10325476u;
 }
 
-void MD5::Process(const void* data, unsigned int length)
+template <std::same_as<std::size_t> Size> void MD5::Process(const void* data, Size length)
 {
     if (length == 0)
         return;
@@ -205,13 +205,19 @@ void MD5::Process(const void* data, unsigned int length)
     m_count[1] = static_cast<uint32>(bits >> 32);
 
     System_Util::FeedBlocks(m_buffer, used, p, length,
-                            [this](const unsigned char* blocks, unsigned int count)
+                            [this](const unsigned char* blocks, std::size_t count)
                             { System_Util::Transform(m_state, blocks, count); });
+}
+template void MD5::Process<std::size_t>(const void* data, std::size_t length);
+
+void MD5::Process(const void* data, unsigned int length)
+{
+    Process(data, std::size_t{length});
 }
 
 void MD5::Process(const char* text)
 {
-    System_Util::FeedText(text, [this](const void* data, unsigned int length) { Process(data, length); });
+    System_Util::FeedText(text, [this](const void* data, std::size_t length) { Process(data, length); });
 }
 
 void MD5::Process(const unsigned char* block)
@@ -224,7 +230,7 @@ void MD5::Finish(Digest<16>& out)
     const unsigned int used = (m_count[0] >> 3) & 63u;
     System_Util::PadLastBlock(
         m_buffer, used,
-        [this](const unsigned char* blocks, unsigned int count)
+        [this](const unsigned char* blocks, std::size_t count)
         { System_Util::Transform(m_state, blocks, count); },
         [this](unsigned char* at)
         {
@@ -235,11 +241,17 @@ void MD5::Finish(Digest<16>& out)
         System_Util::StoreLittle(out.m_bytes + 4 * k, m_state[k]);
 }
 
-void MD5::Hash(Digest<16>& out, const void* data, unsigned int length)
+template <std::same_as<std::size_t> Size> void MD5::Hash(Digest<16>& out, const void* data, Size length)
 {
     MD5 context;
     context.Process(data, length);
     context.Finish(out);
+}
+template void MD5::Hash<std::size_t>(Digest<16>& out, const void* data, std::size_t length);
+
+void MD5::Hash(Digest<16>& out, const void* data, unsigned int length)
+{
+    Hash(out, data, std::size_t{length});
 }
 
 void MD5::Hash(Digest<16>& out, const char* text)

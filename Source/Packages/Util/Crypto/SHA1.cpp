@@ -400,7 +400,7 @@ void SHA1::Prepare()
     m_state[4] = 0xC3D2E1F0u;
 }
 
-void SHA1::Process(const void* data, unsigned int length)
+template <std::same_as<std::size_t> Size> void SHA1::Process(const void* data, Size length)
 {
     if (length == 0)
         return;
@@ -409,13 +409,19 @@ void SHA1::Process(const void* data, unsigned int length)
     m_count += static_cast<uint64>(length) << 3;
 
     System_Util::FeedBlocks(m_buffer, used, p, length,
-                            [this](const unsigned char* blocks, unsigned int count)
+                            [this](const unsigned char* blocks, std::size_t count)
                             { System_Util::Transform(m_state, blocks, count); });
+}
+template void SHA1::Process<std::size_t>(const void* data, std::size_t length);
+
+void SHA1::Process(const void* data, unsigned int length)
+{
+    Process(data, std::size_t{length});
 }
 
 void SHA1::Process(const char* text)
 {
-    System_Util::FeedText(text, [this](const void* data, unsigned int length) { Process(data, length); });
+    System_Util::FeedText(text, [this](const void* data, std::size_t length) { Process(data, length); });
 }
 
 void SHA1::Finish(Digest<20>& out)
@@ -423,7 +429,7 @@ void SHA1::Finish(Digest<20>& out)
     const unsigned int used = static_cast<unsigned int>(m_count >> 3) & 63u;
     System_Util::PadLastBlock(
         m_buffer, used,
-        [this](const unsigned char* blocks, unsigned int count)
+        [this](const unsigned char* blocks, std::size_t count)
         { System_Util::Transform(m_state, blocks, count); },
         [this](unsigned char* at)
         {
@@ -434,11 +440,17 @@ void SHA1::Finish(Digest<20>& out)
         System_Util::StoreBig(out.m_bytes + 4 * k, m_state[k]);
 }
 
-void SHA1::Hash(Digest<20>& out, const void* data, unsigned int length)
+template <std::same_as<std::size_t> Size> void SHA1::Hash(Digest<20>& out, const void* data, Size length)
 {
     SHA1 context;
     context.Process(data, length);
     context.Finish(out);
+}
+template void SHA1::Hash<std::size_t>(Digest<20>& out, const void* data, std::size_t length);
+
+void SHA1::Hash(Digest<20>& out, const void* data, unsigned int length)
+{
+    Hash(out, data, std::size_t{length});
 }
 
 void SHA1::Hash(Digest<20>& out, const char* text)

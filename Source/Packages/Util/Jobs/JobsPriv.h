@@ -51,11 +51,11 @@ struct JobStartRecord
     ResultQueue* resultQueue;
 };
 
-/// Makes the start record of a job and counts the job in flight (taking a
-/// reference for the result queue); null when memory runs out.
-JobStartRecord* PrepareRun(WorkerPoolRecord& pool, Job* job);
-/// Undoes PrepareRun for a job that could not be started.
-void AbandonRun(WorkerPoolRecord& pool, JobStartRecord* record);
+/// Whether a job starts at once on the thread that hands it to its pool
+/// instead of on a pool thread: never in the launcher's build; in the
+/// installer's when the job is marked to run inline. Each build's JobFlags
+/// source defines it beside the flags it reads.
+bool StartsOnCallingThread(const Job& job);
 
 struct JobControllerRecord
 {

@@ -1,5 +1,5 @@
 // Worker pools: a thread pool with a queue of ready jobs and a queue of
-// finished ones. Starting a job is each build's own (WorkerPoolRun).
+// finished ones.
 
 #include "Packages/Util/Jobs/JobsPriv.h"
 #include "Quorvane/Debug.h"
@@ -22,8 +22,9 @@ void DropResults(WorkerPoolRecord& pool)
         job->Release();
     }
 }
-} // namespace
 
+/// Makes the start record of a job and counts the job in flight (taking a
+/// reference for the result queue); null when memory runs out.
 JobStartRecord* PrepareRun(WorkerPoolRecord& pool, Job* job)
 {
     JobStartRecord* record = new (std::nothrow) JobStartRecord{job, &pool.m_ResultQueue};
@@ -36,12 +37,14 @@ JobStartRecord* PrepareRun(WorkerPoolRecord& pool, Job* job)
     return record;
 }
 
+/// Undoes PrepareRun for a job that could not be started.
 void AbandonRun(WorkerPoolRecord& pool, JobStartRecord* record)
 {
     pool.m_NumInFlightJobs.fetch_sub(1, std::memory_order_acq_rel);
     record->job->Release();
     delete record;
 }
+} // namespace
 } // namespace System_Jobs
 
 namespace Quorvane::Jobs
@@ -84,6 +87,29 @@ bool WorkerPool::RunOnThread(Thread::ThreadFunction function, void* parameter)
     if (m_pImpl->m_ThreadPool == nullptr)
         return false;
     return Thread::CreateFromPool(m_pImpl->m_ThreadPool, function, parameter, 0, 0);
+}
+
+bool WorkerPool::RunJob(Job* job)
+{
+    QVN_ASSERT(m_pImpl);
+    if (job == nullptr || m_pImpl->m_PoolAborted.load(std::memory_order_acquire))
+        return false;
+    System_Jobs::JobStartRecord* record = System_Jobs::PrepareRun(*m_pImpl, job);
+    if (record == nullptr)
+        return false;
+    // A job that starts on the calling thread holds that thread (the one that
+    // pumps the controller) for its whole execution.
+    if (System_Jobs::StartsOnCallingThread(*job))
+    {
+        JobExecutionThread(record);
+        return true;
+    }
+    if (!RunOnThread(JobExecutionThread, record))
+    {
+        System_Jobs::AbandonRun(*m_pImpl, record);
+        return false;
+    }
+    return true;
 }
 
 bool WorkerPool::QueueJob(Job* job)

@@ -23,21 +23,6 @@ const char k_reasonTooLarge[] = "Patch is too large";
 
 constexpr uint16 k_legacyHeaderSize = 24;
 constexpr uint8 k_legacyVersion = 4;
-
-/// zlib CRC-32 of any number of bytes (the core's takes 32-bit lengths).
-uint32 CRC32Of(const void* data, unsigned long size)
-{
-    const uint8* bytes = static_cast<const uint8*>(data);
-    uint32 crc = 0;
-    while (size != 0)
-    {
-        const unsigned int piece = size > 0x40000000ul ? 0x40000000u : static_cast<unsigned int>(size);
-        crc = Util::CRC32(bytes, piece, crc);
-        bytes += piece;
-        size -= piece;
-    }
-    return crc;
-}
 } // namespace
 
 // ------------------------------------------------------------ Patch
@@ -257,7 +242,8 @@ bool LegacyPatch::ApplyPatch(const void* source, unsigned long sourceSize, void*
                              unsigned long destSize)
 {
     if (destSize < m_header.m_destSize || sourceSize != m_header.m_sourceSize ||
-        (sourceSize != 0 && source == nullptr) || CRC32Of(source, sourceSize) != m_header.m_sourceCRC)
+        (sourceSize != 0 && source == nullptr) ||
+        Util::CRC32(source, std::size_t{sourceSize}) != m_header.m_sourceCRC)
     {
         return false;
     }
