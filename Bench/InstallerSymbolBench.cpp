@@ -1,7 +1,7 @@
 // Key expansion through a symbol table beside a bare std::unordered_map
 // lookup of the same keys: 1,000,000 keys through a 10,000-entry table.
 
-#include "BenchSupport.h"
+#include "InstallerBench.h"
 
 #include "Engine/SymbolTable.h"
 
@@ -74,30 +74,11 @@ void BM_UnorderedMapFind(benchmark::State& state)
     }
 }
 
-const RatioPair k_pairs[] = {
-    {"Expand of 1,000,000 keys", "BM_SymbolTableExpand", "BM_UnorderedMapFind", "std::unordered_map"},
-};
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::RegisterBenchmark("BM_SymbolTableExpand", BM_SymbolTableExpand)
-        ->Unit(benchmark::kMillisecond)
-        ->Repetitions(5);
-    benchmark::RegisterBenchmark("BM_UnorderedMapFind", BM_UnorderedMapFind)
-        ->Unit(benchmark::kMillisecond)
-        ->Repetitions(5);
-    if (!InitialiseInterleaved(argc, argv))
-        return 1;
-    Shared(); // build the table before the first measurement
-    BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios(k_pairs,
-                         [](const RatioPair& pair, double ours, double peer)
-                         {
-                             std::printf("%s ratio to %s: %.2f  (ours %.1f ms, %s %.1f ms)\n", pair.label,
-                                         pair.peerLabel, ours / peer, ours, pair.peerLabel, peer);
-                         });
-    benchmark::Shutdown();
-    return 0;
+    const RatioPair pair{"Expand of 1,000,000 keys", "BM_SymbolTableExpand", "BM_UnorderedMapFind",
+                         "std::unordered_map"};
+    return RunMillisecondPair(argc, argv, pair, BM_SymbolTableExpand, BM_UnorderedMapFind, [] { Shared(); });
 }

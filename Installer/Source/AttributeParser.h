@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -30,10 +31,12 @@ std::string ExpandedAttribute(const char* value);
 /// (so the word "true" is false).
 bool BooleanAttribute(const char* value);
 
-template <class T> class AttributeParser
+/// Arg is what a setter takes: the value text, or for the element tables of
+/// the install-script parser the element's attribute list.
+template <class T, class Arg = const char*> class AttributeParser
 {
 public:
-    using Setter = InstallerStatus (T::*)(const char* value);
+    using Setter = InstallerStatus (T::*)(Arg value);
     struct Entry
     {
         const char* name;
@@ -59,14 +62,16 @@ public:
     AttributeParser(const AttributeParser&) = delete;
     AttributeParser& operator=(const AttributeParser&) = delete;
 
-    /// Applies one attribute.
-    InstallerStatus ParseAttribute(T& object, const char* name, const char* value) const
+    /// Applies one attribute (or, for an element table, handles one element).
+    InstallerStatus ParseAttribute(T& object, const char* name, Arg value) const
     {
         const auto found = m_index.find(std::string_view(name != nullptr ? name : ""));
         if (found == m_index.end())
             return InstallerStatus(FormatText("Unrecognized attribute \"%s\". (AttributeParser::Parse)",
                                               name != nullptr ? name : ""));
-        return (object.*(m_entries[found->second].setter))(value != nullptr ? value : "");
+        if constexpr (std::is_same_v<Arg, const char*>)
+            value = value != nullptr ? value : "";
+        return (object.*(m_entries[found->second].setter))(value);
     }
 
     /// Applies every name and value pair up to the null name (a null list
