@@ -1,11 +1,18 @@
 #include "Engine/FileListParser.h"
 
+#include "App/Bootstrap.h"
 #include "AttributeParser.h"
 #include "Detection/ProductData.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerEngine.h"
+#include "Engine/InstallerState.h"
 #include "Engine/StringUtils.h"
 #include "Engine/SymbolTable.h"
+#include "Installer/Core/Storage/PartialFile.h"
+#include "Quorvane/Kavra/SFileFiles.h"
+#include "Records/InstallLog.h"
+
+#include "Quorvane/String.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +67,8 @@ const Handler& StartTable()
         {"else", &ComparisonParser::Else},
         {"dataset", &DatasetParser::Dataset},
         {"replace", &P::CreateSymbol},
+        {"reuse_archive", &P::ReuseArchive},
+        {"patch_archive", &P::PatchArchive},
         {"move", &P::SynthesizeMoveOp},
         {"copy", &P::SynthesizeCopyOp},
         {"extract", &P::SynthesizeCopyOp},
@@ -109,6 +118,8 @@ const Handler& EndTable()
         {"else", &ComparisonParser::EndElse},
         {"dataset", &DatasetParser::EndDataset},
         {"replace", &P::IgnoreEnd},
+        {"reuse_archive", &P::IgnoreEnd},
+        {"patch_archive", &P::IgnoreEnd},
         {"move", &P::IgnoreEnd},
         {"copy", &P::IgnoreEnd},
         {"extract", &P::IgnoreEnd},
@@ -166,6 +177,61 @@ const AttributeParser<Replacement>& ReplacementAttributes()
     static const AttributeParser<Replacement> s_table{{"symbol", &Replacement::SetSymbol},
                                                       {"with", &Replacement::SetWith}};
     return s_table;
+}
+
+/// The path attribute of reuse_archive and patch_archive, as written.
+struct ArchivePath
+{
+    std::string path;
+    InstallerStatus SetPath(const char* value)
+    {
+        path = value;
+        return InstallerStatus();
+    }
+};
+
+const AttributeParser<ArchivePath>& ArchivePathAttributes()
+{
+    static const AttributeParser<ArchivePath> s_table{{"path", &ArchivePath::SetPath}};
+    return s_table;
+}
+
+/// Reads the path attribute of reuse_archive or patch_archive; false with
+/// the status to return when it is missing or an attribute is unknown.
+bool ReadArchivePath(const char* const* attributes, const char* kind, const char* operation,
+                     ArchivePath& attribute, InstallerStatus& status)
+{
+    status = ArchivePathAttributes().Parse(attribute, attributes);
+    if (status.Failed())
+        return false;
+    if (attribute.path.empty())
+    {
+        status = InstallerStatus(
+            FormatMessage("A %s archive tag is missing its path. {ContactTechSupport} (FileListParser::%s)\n",
+                          kind, operation));
+        return false;
+    }
+    return true;
+}
+
+/// The open flags of archives opened while the script is read.
+constexpr Quorvane::uint32 k_parseArchiveFlags = 0x8000;
+/// The longest joined path of a patch archive.
+constexpr size_t k_maxPatchPath = 1024;
+
+/// Whether a script path climbs out of its folder or is absolute itself.
+bool LeavesItsFolder(const std::string& path)
+{
+    if (path.empty() || path[0] == '\\' || path[0] == '/')
+        return true;
+    std::vector<std::string> parts;
+    Split(ToScriptPath(path), '\\', parts);
+    for (const std::string& part : parts)
+    {
+        if (part == "..")
+            return true;
+    }
+    return false;
 }
 
 /// Reads the attributes of a deprecated element into texts by name, each
@@ -272,6 +338,90 @@ InstallerStatus FileListParser::CreateSymbol(const char* const* attributes)
     }
     Symbols::Get().SetSymbol(replacement.symbol.c_str(), replacement.with);
     return status;
+}
+
+InstallerStatus FileListParser::ReuseArchive(const char* const* attributes)
+{
+    if (Inactive())
+        return InstallerStatus();
+    ArchivePath attribute;
+    InstallerStatus status;
+    if (!ReadArchivePath(attributes, "reuse", "ReuseArchive", attribute, status))
+        return status;
+    // The folder comes from preference files the user can write: it must be
+    // an absolute folder, and the path must stay inside it.
+    Symbols& symbols = Symbols::Get();
+    std::string folder =
+        symbols.Contains("OriginalInstallPath") ? symbols.Expand("{OriginalInstallPath}") : "";
+    if (ToNativePath(folder).rfind('/', 0) != 0 || LeavesItsFolder(attribute.path))
+    {
+        return InstallerStatus(
+            FormatText("A reuse archive must lie inside the absolute original install folder: "
+                       "\"%s\" in \"%s\". (FileListParser::ReuseArchive)",
+                       attribute.path.c_str(), folder.c_str()));
+    }
+    AppendIfMissing(folder, '\\');
+    const std::string full = folder + attribute.path;
+    const int priority = static_cast<int>(InstallerState::Get().TakePriority()) - 1999;
+    HSARCHIVE archive = nullptr;
+    if (!SFileOpenArchive(ToNativePath(full).c_str(), priority, k_parseArchiveFlags, &archive))
+        return status;
+    HSFILERecord* container = nullptr;
+    if (SFileGetArchiveFileHandle(archive, &container))
+    {
+        // A streamed archive that is not complete on disk is no copy of the
+        // installed files.
+        const bool partial = Quorvane::Storage::PartialFile::IsPartialFile(container->GetFileHandle());
+        SFileCloseFile(container);
+        if (partial)
+        {
+            SFileCloseArchive(archive);
+            return status;
+        }
+    }
+    InstallerState::Get().AddReuseArchive(archive);
+    InstallLog::Get().AddLine(FormatText("Loaded reuse archive %s.", full.c_str()));
+    return status;
+}
+
+InstallerStatus FileListParser::PatchArchive(const char* const* attributes)
+{
+    if (Inactive())
+        return InstallerStatus();
+    ArchivePath attribute;
+    InstallerStatus status;
+    if (!ReadArchivePath(attributes, "patch", "PatchArchive", attribute, status))
+        return status;
+    const std::string bootstrap = GetBootstrapPath();
+    // The joined path must fit its buffer whole: a cut path would open
+    // another file.
+    if (bootstrap.size() + 1 + attribute.path.size() > k_maxPatchPath)
+    {
+        return InstallerStatus(FormatText("The path of a patch archive is too long: \"%s\". "
+                                          "(FileListParser::PatchArchive)",
+                                          attribute.path.c_str()));
+    }
+    char joined[k_maxPatchPath + 1];
+    Quorvane::String::JoinPath(joined, sizeof joined, bootstrap.c_str(), attribute.path.c_str());
+    const int priority = static_cast<int>(InstallerState::Get().TakePriority()) - 999;
+    HSARCHIVE archive = nullptr;
+    if (!SFileOpenArchive(ToNativePath(joined).c_str(), priority, k_parseArchiveFlags, &archive))
+        return InstallerStatus();
+    InstallerState& state = InstallerState::Get();
+    const InstallerStatus loaded = LoadInstallerPatchList(state.GetPatchList(), archive);
+    if (loaded.Failed())
+    {
+        // A patch archive is there for its patch list: without one it is
+        // skipped, and the log says why.
+        InstallLog::Get().AddLine(
+            FormatText("Skipped patch archive %s: its patch list could not be loaded. %s", joined,
+                       loaded.message.c_str()));
+        SFileCloseArchive(archive);
+        return InstallerStatus();
+    }
+    state.AddPatchArchive(archive);
+    InstallLog::Get().AddLine(FormatText("Loaded patch archive %s.", joined));
+    return InstallerStatus();
 }
 
 InstallerStatus FileListParser::SynthesizeMoveOp(const char* const* attributes)

@@ -38,6 +38,13 @@ public:
     InstallerStatus CloseInstall(const char* const* attributes);
     /// replace: sets a symbol's current value while the script is read.
     InstallerStatus CreateSymbol(const char* const* attributes);
+    /// reuse_archive: opens an archive of the existing installation below
+    /// the absolute folder {OriginalInstallPath}; a path with ".." is refused.
+    InstallerStatus ReuseArchive(const char* const* attributes);
+    /// patch_archive: opens a patch archive below the folder the installer
+    /// started from and loads its patch list; a path that does not fit is
+    /// refused, a patch list that fails to load is logged.
+    InstallerStatus PatchArchive(const char* const* attributes);
     /// move, copy and extract (deprecated): a warning, and the operations
     /// of the elements they stand for.
     InstallerStatus SynthesizeMoveOp(const char* const* attributes);

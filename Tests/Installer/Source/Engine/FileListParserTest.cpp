@@ -3,7 +3,11 @@
 #include "Detection/ProductData.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerEngine.h"
+#include "Engine/InstallerState.h"
+#include "Engine/StringUtils.h"
 #include "Engine/SymbolTable.h"
+#include "Records/InstallLog.h"
+#include "Support/KvaFixtureWriter.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -302,5 +306,143 @@ TEST_F(FileListParserTest, ConditionalBlocks)
 
     // An else outside any if skips its content.
     EXPECT_EQ(Parse("<install><else><log/></else></install>", status).size(), 3u);
+}
+} // namespace
+
+namespace
+{
+using QuorvaneTest::Kva::Bytes;
+
+Bytes TextBytes(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+class ParseTimeArchivesTest : public FileListParserTest
+{
+protected:
+    void SetUp() override
+    {
+        FileListParserTest::SetUp();
+        InstallerState::Get().Reset();
+        InstallLog::Get().Clear();
+        // Folders in script form, as the installer keeps them.
+        Symbols::Get().DefineSymbol("OriginalInstallPath", ToScriptPath(m_archives.Path()));
+        Symbols::Get().DefineSymbol("BootstrapPath", ToScriptPath(m_archives.Path()) + "\\");
+    }
+    void TearDown() override
+    {
+        InstallerState::Get().Reset();
+        FileListParserTest::TearDown();
+    }
+    void WriteArchive(const std::string& name, const std::vector<QuorvaneTest::Kva::FileSpec>& files,
+                      const Bytes& trailer = {})
+    {
+        QuorvaneTest::Kva::ArchiveSpec spec;
+        spec.files = files;
+        Bytes bytes = QuorvaneTest::Kva::Build(spec).bytes;
+        bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+        m_archives.Write(name, bytes);
+    }
+    static int Priority(HSARCHIVE archive)
+    {
+        int priority = 0;
+        SFileGetArchivePriority(archive, &priority);
+        return priority;
+    }
+    QuorvaneTest::Kva::TempDir m_archives;
+};
+
+TEST_F(ParseTimeArchivesTest, ArchivesOpenInScriptOrderWithPrioritiesFromOneCounter)
+{
+    const std::string digest = "00112233445566778899AABBCCDDEEFF";
+    WriteArchive("reuse1.kva", {QuorvaneTest::Kva::MakeFile("a.txt", TextBytes("a"))});
+    WriteArchive("reuse2.kva", {QuorvaneTest::Kva::MakeFile("b.txt", TextBytes("b"))});
+    WriteArchive("patch.kva", {QuorvaneTest::Kva::MakeFile("installerpatch.lst",
+                                                           TextBytes(digest + ";;old.dat;;new.dat\r\nx\n"))});
+    InstallerStatus status;
+    Parse("<install><reuse_archive path=\"reuse1.kva\"/><patch_archive path=\"patch.kva\"/>"
+          "<reuse_archive path=\"reuse2.kva\"/><reuse_archive path=\"missing.kva\"/></install>",
+          status);
+    EXPECT_EQ(status.level, 0) << status.message;
+    const InstallerState& state = InstallerState::Get();
+    ASSERT_EQ(state.ReuseArchives().size(), 2u);
+    ASSERT_EQ(state.PatchArchives().size(), 1u);
+    EXPECT_EQ(Priority(state.ReuseArchives()[0].archive), 4001);
+    EXPECT_EQ(Priority(state.PatchArchives()[0].archive), 5002);
+    EXPECT_EQ(Priority(state.ReuseArchives()[1].archive), 4003);
+    EXPECT_EQ(state.ArchivePriority(), 6004u) << "the missing archive took its number too";
+
+    InstallerPatchEntry entry;
+    Quorvane::Util::Digest<16> key;
+    key = "00112233445566778899aabbccddeeff";
+    ASSERT_TRUE(InstallerState::Get().GetPatchList().Find(key, entry));
+    EXPECT_EQ(entry.name1, "old.dat");
+    EXPECT_EQ(entry.name2, "new.dat");
+    EXPECT_EQ(InstallLog::Get().Lines(),
+              (std::vector<std::string>{
+                  "Loaded reuse archive " + ToScriptPath(m_archives.Path()) + "\\reuse1.kva.",
+                  "Loaded patch archive " + ToScriptPath(m_archives.Path()) + "\\patch.kva.",
+                  "Loaded reuse archive " + ToScriptPath(m_archives.Path()) + "\\reuse2.kva."}));
+}
+
+TEST_F(ParseTimeArchivesTest, ArchivesThatCannotServeAreSkipped)
+{
+    Bytes trailer = TextBytes("ptv3");
+    trailer.resize(24, 0);
+    WriteArchive("partial.kva", {QuorvaneTest::Kva::MakeFile("a.txt", TextBytes("a"))}, trailer);
+    WriteArchive("nolist.kva", {QuorvaneTest::Kva::MakeFile("a.txt", TextBytes("a"))});
+    InstallerStatus status;
+    Parse("<install><reuse_archive path=\"partial.kva\"/><patch_archive path=\"nolist.kva\"/></install>",
+          status);
+    EXPECT_EQ(status.level, 0) << status.message;
+    EXPECT_TRUE(InstallerState::Get().ReuseArchives().empty()) << "a partial local file is no installed copy";
+    EXPECT_TRUE(InstallerState::Get().PatchArchives().empty());
+    const std::vector<std::string> lines = InstallLog::Get().Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Skipped patch archive " + ToScriptPath(m_archives.Path()) + "\\nolist.kva", 0),
+              0u)
+        << lines[0];
+}
+
+TEST_F(ParseTimeArchivesTest, PathsThatLeaveTheirFolderAreRefused)
+{
+    WriteArchive("reuse.kva", {QuorvaneTest::Kva::MakeFile("a.txt", TextBytes("a"))});
+    struct PathCase
+    {
+        const char* script;
+        const char* originalInstallPath; // null: undefined
+        int level;
+    };
+    const PathCase cases[] = {
+        {"<reuse_archive path=\"..\\outside.kva\"/>", "", 3},
+        {"<reuse_archive path=\"sub\\..\\..\\reuse.kva\"/>", "", 3},
+        {"<reuse_archive path=\"\\abs.kva\"/>", "", 3},
+        {"<reuse_archive path=\"reuse.kva\"/>", "relative\\folder", 3},
+        {"<reuse_archive path=\"reuse.kva\"/>", nullptr, 3},
+        {"<reuse_archive path=\"reuse.kva\"/>", "", 0},
+        {"<reuse_archive/>", "", 3},
+        {"<patch_archive path=\"reuse.kva\" other=\"1\"/>", "", 3},
+    };
+    for (const PathCase& c : cases)
+    {
+        InstallerState::Get().Reset();
+        Symbols::Get().Clear();
+        Symbols::Get().DefineSymbol("BootstrapPath", ToScriptPath(m_archives.Path()));
+        if (c.originalInstallPath != nullptr)
+            Symbols::Get().DefineSymbol("OriginalInstallPath", *c.originalInstallPath != '\0'
+                                                                   ? std::string(c.originalInstallPath)
+                                                                   : ToScriptPath(m_archives.Path()));
+        InstallerStatus status;
+        Parse(std::string("<install>") + c.script + "</install>", status);
+        EXPECT_EQ(status.level, c.level) << c.script << " " << status.message;
+        EXPECT_EQ(InstallerState::Get().ReuseArchives().size(), c.level == 0 ? 1u : 0u) << c.script;
+    }
+
+    // A joined patch path that does not fit is refused, not cut.
+    InstallerStatus status;
+    Parse("<install><patch_archive path=\"" + std::string(1100, 'p') + "\"/></install>", status);
+    EXPECT_EQ(status.level, 3);
+    EXPECT_NE(status.message.find("too long"), std::string::npos) << status.message;
 }
 } // namespace
