@@ -175,6 +175,9 @@ char* MakeBackslashPath(const char* src, char* dst, int dstSize);
 char* MakeUnivPath(const char* src, char* dst, int dstSize);
 /// The form the system calls take: '/' separators. Returns dst.
 char* MakeNativePath(const char* src, char* dst, int dstSize);
+/// MakeBackslashPath and MakeNativePath of a whole string, in place.
+void MakeBackslashPath(std::string& path);
+void MakeNativePath(std::string& path);
 
 /// dir receives the text up to and including the last separator, name the text
 /// after it, each cut to its size; a null output or size < 1 is skipped. dir

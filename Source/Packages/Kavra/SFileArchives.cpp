@@ -67,17 +67,17 @@ void InsertIntoList(ARCHIVEREC* record)
     MutexLeave(lock);
 }
 
-/// Copies text into a fixed buffer, replacing '/' by '\\', and forces a
+/// The archive form of text (at most k_maxNameChars characters), with a
 /// trailing '\\' when the result is not empty.
 std::string ArchiveStylePrefix(const char* text)
 {
     std::string prefix(text != nullptr ? text : "");
-    if (prefix.size() > 1023)
-        prefix.resize(1023);
-    std::replace(prefix.begin(), prefix.end(), '/', '\\');
+    if (prefix.size() > k_maxNameChars)
+        prefix.resize(k_maxNameChars);
+    Quorvane::String::MakeBackslashPath(prefix);
     if (!prefix.empty() && prefix.back() != '\\')
     {
-        if (prefix.size() == 1023)
+        if (prefix.size() == k_maxNameChars)
             prefix.back() = '\\';
         else
             prefix.push_back('\\');

@@ -64,8 +64,9 @@ struct ARCHIVEREC
     /// (also set when a table was found stored compressed).
     Quorvane::uint32 m_createOptions = 0;
     bool m_compressTables = false;
-    /// The path given at open (at most 1023 characters), used in every message.
-    char m_name[1024] = {};
+    /// The path given at open (at most k_maxNameChars characters), used in
+    /// every message.
+    char m_name[k_maxNameChars + 1] = {};
     /// A folder archive's absolute folder, or a view's sub-folder prefix, with a
     /// trailing '\\'; empty otherwise.
     std::string m_directPath;

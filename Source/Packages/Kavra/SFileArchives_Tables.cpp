@@ -6,6 +6,7 @@
 // checked against the container before anything is allocated; a table that
 // fails any check leaves the archive open with an empty one-entry hash table
 // (every lookup fails) and a note on standard error.
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileGlobals.h"
@@ -13,7 +14,6 @@
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra/KvaConstants.h"
 #include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/Kavra/SComp.h"
 
 #include <cstdio>
@@ -82,7 +82,7 @@ bool ReadTable(const ARCHIVEREC& archive, uint64 position, uint64 stored, uint32
 /// special names "(listfile)" and "(attributes)", following the listfile
 /// parser's rules: a name ends at CR or LF, and an LF right after that line
 /// end belongs to it; text after the last line end is not a name; names are
-/// cut after 1023 characters. Empty names are not visited. Read in 4 KiB
+/// cut after k_maxNameChars characters. Empty names are not visited. Read in 4 KiB
 /// pieces, so a listfile costs no more memory than one name. visit returns
 /// false to stop; the result is false when the listfile could not be read or
 /// visit stopped.
@@ -124,7 +124,7 @@ bool ForEachListfileName(ARCHIVEREC* archive,
                 name.clear();
                 skipLineFeed = true;
             }
-            else if (name.size() < 1023)
+            else if (name.size() < k_maxNameChars)
                 name.push_back(c);
         }
     }

@@ -3,6 +3,7 @@
 // checksum layer checks files against.
 #pragma once
 
+#include "Packages/Kavra/SFileGlobals.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Types.h"
 #include "Quorvane/Util/Buffer.h"
@@ -56,7 +57,7 @@ class SignatureHashTable
 {
 public:
     /// Longest prefix of a name that the key covers.
-    static constexpr Quorvane::uint32 k_keyCharacters = 1023;
+    static constexpr Quorvane::uint32 k_keyCharacters = k_maxNameChars;
 
     /// Adds the name's digest; false (the first digest kept) when the name is
     /// present already.

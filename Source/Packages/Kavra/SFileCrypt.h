@@ -3,7 +3,8 @@
 //
 // Archives name files only through hashes of their paths. A path is folded
 // first (ASCII letters to upper case, '/' to '\\'), so every spelling of one
-// path hashes alike; bytes above 127 hash as they are. The same word cipher
+// path hashes alike; bytes above 127 hash as they are. The in-memory tables
+// key names by the same fold with letters in lower case instead. The same word cipher
 // enciphers the hash table, the block table and the sectors of encrypted
 // files; it is its own inverse given the same key. The constants come from
 // Quorvane/Kavra/KvaConstants.h.
@@ -16,16 +17,20 @@
 
 namespace System_KVAEncrypt
 {
-/// Builds the folding table: 'a' to 'z' become 'A' to 'Z', '/' becomes '\\',
-/// every other byte stays itself.
-constexpr std::array<Quorvane::uint8, 256> MakeFixPath()
+using FoldTable = std::array<Quorvane::uint8, 256>;
+
+/// Builds a folding table: ASCII letters become upper case (or lower case),
+/// '/' becomes '\\', every other byte stays itself.
+constexpr FoldTable MakeFoldTable(bool upperCase)
 {
-    std::array<Quorvane::uint8, 256> table{};
+    FoldTable table{};
     for (int c = 0; c < 256; ++c)
     {
         int folded = c;
-        if (c >= 'a' && c <= 'z')
+        if (upperCase && c >= 'a' && c <= 'z')
             folded = c - 'a' + 'A';
+        else if (!upperCase && c >= 'A' && c <= 'Z')
+            folded = c - 'A' + 'a';
         else if (c == '/')
             folded = '\\';
         table[c] = static_cast<Quorvane::uint8>(folded);
@@ -33,7 +38,22 @@ constexpr std::array<Quorvane::uint8, 256> MakeFixPath()
     return table;
 }
 /// The folding table applied to every byte of a path before it is hashed.
-inline constexpr std::array<Quorvane::uint8, 256> s_fixpath = MakeFixPath();
+inline constexpr FoldTable s_fixpath = MakeFoldTable(true);
+/// The fold of the in-memory tables' name keys: lower case.
+inline constexpr FoldTable s_fixpathLower = MakeFoldTable(false);
+
+/// Folds at most limit characters of path (null: none) through table into
+/// out, which needs limit bytes; returns the count. No terminator is written.
+inline Quorvane::uint32 FoldPath(const char* path, char* out, Quorvane::uint32 limit, const FoldTable& table)
+{
+    Quorvane::uint32 length = 0;
+    if (path != nullptr)
+    {
+        for (; length < limit && path[length] != '\0'; ++length)
+            out[length] = static_cast<char>(table[static_cast<Quorvane::uint8>(path[length])]);
+    }
+    return length;
+}
 /// The format's hash source table (row k for hash kind k, row 4 for the cipher).
 inline constexpr const Quorvane::uint32 (
     &s_hashsource)[Quorvane::Kavra::k_hashSourceRows][Quorvane::Kavra::k_hashSourceColumns] =

@@ -20,7 +20,6 @@ using System_SFile::ARCHIVEREC;
 namespace
 {
 constexpr uint32 k_noBlock = 0xFFFFFFFFu;
-constexpr size_t k_maxBaseDir = 1023;
 
 char FoldCase(char c)
 {
@@ -76,15 +75,15 @@ Enumerator::Enumerator(ARCHIVEREC* archive, const char* path, uint32 flags)
     : m_archive(archive), m_flags(flags)
 {
     m_baseDir = path != nullptr ? path : "";
-    std::replace(m_baseDir.begin(), m_baseDir.end(), '/', '\\');
+    Quorvane::String::MakeBackslashPath(m_baseDir);
     if (!m_baseDir.empty() && m_baseDir.back() != '\\')
     {
-        if (m_baseDir.size() >= k_maxBaseDir)
-            m_baseDir.resize(k_maxBaseDir - 1);
+        if (m_baseDir.size() >= System_SFile::k_maxNameChars)
+            m_baseDir.resize(System_SFile::k_maxNameChars - 1);
         m_baseDir.push_back('\\');
     }
-    if (m_baseDir.size() > k_maxBaseDir)
-        m_baseDir.resize(k_maxBaseDir);
+    if (m_baseDir.size() > System_SFile::k_maxNameChars)
+        m_baseDir.resize(System_SFile::k_maxNameChars);
 }
 
 Enumerator::~Enumerator()
@@ -304,7 +303,7 @@ OnDiskEnumerator::OnDiskEnumerator(ARCHIVEREC* archive, const char* path, uint32
     : Enumerator(archive, path, flags)
 {
     m_diskBase = m_baseDir;
-    std::replace(m_diskBase.begin(), m_diskBase.end(), '\\', '/');
+    Quorvane::String::MakeNativePath(m_diskBase);
 }
 
 bool OnDiskEnumerator::Initialize()
@@ -347,7 +346,7 @@ void OnDiskEnumerator::CancelParse()
 bool OnDiskEnumerator::StoreRelative(const std::string& path, char* buffer, uint32 size)
 {
     std::string relative = path.size() > m_diskBase.size() ? path.substr(m_diskBase.size()) : std::string();
-    std::replace(relative.begin(), relative.end(), '/', '\\');
+    Quorvane::String::MakeBackslashPath(relative);
     CopyCut(relative, buffer, size);
     if (size <= relative.size())
     {

@@ -7,10 +7,10 @@
 #include "Packages/Kavra/SFileListfile.h"
 #include "Packages/Kavra/SFileTables.h"
 
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/File.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/String.h"
 
 #include <algorithm>
@@ -43,9 +43,9 @@ using Quorvane::Lock::MutexHold;
 std::string ArchiveName(const char* name)
 {
     std::string normalized(name != nullptr ? name : "");
-    if (normalized.size() > 1023)
-        normalized.resize(1023);
-    std::replace(normalized.begin(), normalized.end(), '/', '\\');
+    if (normalized.size() > k_maxNameChars)
+        normalized.resize(k_maxNameChars);
+    Quorvane::String::MakeBackslashPath(normalized);
     return normalized;
 }
 
@@ -55,13 +55,8 @@ bool SameArchiveName(const std::string& a, const std::string& b)
         return false;
     for (size_t i = 0; i < a.size(); ++i)
     {
-        char x = a[i] == '/' ? '\\' : a[i];
-        char y = b[i] == '/' ? '\\' : b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
+        if (System_KVAEncrypt::s_fixpath[static_cast<unsigned char>(a[i])] !=
+            System_KVAEncrypt::s_fixpath[static_cast<unsigned char>(b[i])])
             return false;
     }
     return true;

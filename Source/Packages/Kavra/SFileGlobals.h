@@ -21,6 +21,13 @@ namespace System_SFile
 {
 struct ARCHIVEREC;
 
+/// Names inside archives, the paths archives are opened with and listfile
+/// lines keep at most this many characters; their buffers hold one more for
+/// the terminator.
+constexpr Quorvane::uint32 k_maxNameChars = 1023;
+/// The base path's buffer, terminator included: at most 259 characters.
+constexpr Quorvane::uint32 k_basePathSize = 260;
+
 /// The archive list's order: higher priority first; within one priority the
 /// archive opened later first.
 struct PrioritizeArchives
@@ -33,7 +40,7 @@ using ArchiveList = std::multiset<ARCHIVEREC*, PrioritizeArchives>;
 struct KavraGlobals
 {
     Quorvane::uint32 directAccessFlags = 0;
-    char basePath[260] = {};
+    char basePath[k_basePathSize] = {};
     Quorvane::uint32 signatureCheckMode = 0;
     void (*signatureErrorCallback)(const char* text) = nullptr;
     bool additionalAttributesDisabled = false;

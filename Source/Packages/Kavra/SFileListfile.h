@@ -22,7 +22,7 @@
 namespace System_SFile
 {
 /// Longest name taken from a listfile; the rest of a longer line is dropped.
-constexpr Quorvane::uint32 k_maxListfileName = 1023;
+constexpr Quorvane::uint32 k_maxListfileName = k_maxNameChars;
 
 /// Reads up to limit bytes of "(listfile)" of one archive (no other archive,
 /// not the disk) into text. False when the file cannot be opened; complete

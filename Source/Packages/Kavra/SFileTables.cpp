@@ -316,20 +316,9 @@ HashEntryTable::HashEntryTable(uint32 count, uint32 keyWidth)
 
 uint64 HashEntryTable::CalculateHash(const char* path)
 {
-    char folded[1024];
-    uint32 length = 0;
-    if (path != nullptr)
-    {
-        for (; length < 1023 && path[length] != '\0'; ++length)
-        {
-            char c = path[length];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            else if (c == '/')
-                c = '\\';
-            folded[length] = c;
-        }
-    }
+    char folded[k_maxNameChars];
+    const uint32 length =
+        System_KVAEncrypt::FoldPath(path, folded, k_maxNameChars, System_KVAEncrypt::s_fixpathLower);
     uint32 primary = 2;
     uint32 secondary = 1;
     Quorvane::Util::hashlittle2(folded, length, &primary, &secondary);

@@ -144,7 +144,7 @@ public:
 
     /// The 64-bit name key of a path: lookup3 hashlittle2 (seeds 2 and 1) of
     /// the path with ASCII letters in lower case and '/' as '\\', cut after
-    /// 1023 characters; the secondary hash in the high word. Null hashes as "".
+    /// k_maxNameChars characters; the secondary hash in the high word. Null hashes as "".
     static Quorvane::uint64 CalculateHash(const char* path);
 
     void SetKeyWidth(Quorvane::uint32 width);

@@ -359,7 +359,7 @@ bool ExpandLocked(Globals* g, int logClass, const char* name, char* out, int out
     const TimeRec start = Broken(g->startTime);
 
     std::string copy(name, std::min<std::size_t>(std::strlen(name), k_pathMax - 1));
-    std::replace(copy.begin(), copy.end(), '\\', '/');
+    Quorvane::String::MakeNativePath(copy);
     const std::size_t slash = copy.rfind('/');
     const bool hasFolder = slash != std::string::npos;
     const std::string folder = hasFolder ? copy.substr(0, slash) : std::string();
@@ -571,7 +571,7 @@ int Emit(int logClass, const char* name, bool binary, const char* bytes, std::si
         // One slot per file, however its separators are written: two slots
         // buffering into one file would mix up the order of its lines.
         std::string key(name);
-        std::replace(key.begin(), key.end(), '\\', '/');
+        Quorvane::String::MakeNativePath(key);
         const int index = Reopen(g, logClass, key.c_str(), binary);
         if (index >= 0)
         {

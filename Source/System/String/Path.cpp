@@ -16,9 +16,19 @@ inline bool IsSeparator(char c)
     return c == '/' || c == '\\';
 }
 
+/// Copies length characters of src turning every from into to. The loop runs
+/// over a known length so the compiler can vectorise it; src may equal dst.
+inline void ReplaceSeparators(const char* src, char* dst, size_t length, char from, char to)
+{
+    for (size_t i = 0; i < length; ++i)
+    {
+        const char c = src[i];
+        dst[i] = c == from ? to : c;
+    }
+}
+
 /// Copies at most dstSize - 1 characters of src turning every from into to,
-/// and terminates. The conversion loop runs over a known length so the
-/// compiler can vectorise it; src may equal dst.
+/// and terminates; src may equal dst.
 char* ConvertSeparators(const char* src, char* dst, int dstSize, char from, char to)
 {
     if (dst == nullptr || dstSize < 1)
@@ -26,11 +36,7 @@ char* ConvertSeparators(const char* src, char* dst, int dstSize, char from, char
         return dst;
     }
     const size_t length = src != nullptr ? strnlen(src, static_cast<size_t>(dstSize) - 1) : 0;
-    for (size_t i = 0; i < length; ++i)
-    {
-        const char c = src[i];
-        dst[i] = c == from ? to : c;
-    }
+    ReplaceSeparators(src, dst, length, from, to);
     dst[length] = 0;
     return dst;
 }
@@ -113,6 +119,16 @@ char* MakeUnivPath(const char* src, char* dst, int dstSize)
 char* MakeNativePath(const char* src, char* dst, int dstSize)
 {
     return ConvertSeparators(src, dst, dstSize, '\\', '/');
+}
+
+void MakeBackslashPath(std::string& path)
+{
+    ReplaceSeparators(path.data(), path.data(), path.size(), '/', '\\');
+}
+
+void MakeNativePath(std::string& path)
+{
+    ReplaceSeparators(path.data(), path.data(), path.size(), '\\', '/');
 }
 
 void SplitPath(const char* path, char* dir, int dirSize, char* name, int nameSize)

@@ -4,6 +4,7 @@
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileTables.h"
 #include "Quorvane/Kavra.h"
+#include "Quorvane/Util/Hash.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,12 @@ TEST(TablesTest, NameKeyFoldsCaseAndSeparatorAndStopsAt1023Characters)
     const std::string longA = std::string(1023, 'x') + "A";
     const std::string longB = std::string(1023, 'x') + "B";
     EXPECT_EQ(HashEntryTable::CalculateHash(longA.c_str()), HashEntryTable::CalculateHash(longB.c_str()));
+
+    // The key is taken over the lower-case fold (the name hash folds to upper case).
+    uint32 primary = 2;
+    uint32 secondary = 1;
+    Util::hashlittle2("dir\\file.txt", 12, &primary, &secondary);
+    EXPECT_EQ(HashEntryTable::CalculateHash("DIR/File.TXT"), (uint64{secondary} << 32) | primary);
 }
 
 TEST(TablesTest, TaggedHashTableFindsAddedNamesOnly)

@@ -132,6 +132,13 @@ TEST(PathTest, SeparatorConversions)
     EXPECT_STREQ(inPlace, "a/b/c");
     MakeBackslashPath(inPlace, inPlace, sizeof inPlace);
     EXPECT_STREQ(inPlace, "a\\b\\c");
+
+    // The string forms convert the whole text, however long.
+    std::string whole = std::string(2000, '/') + "a\\b";
+    MakeBackslashPath(whole);
+    EXPECT_EQ(whole, std::string(2000, '\\') + "a\\b");
+    MakeNativePath(whole);
+    EXPECT_EQ(whole, std::string(2000, '/') + "a/b");
 }
 
 TEST(PathTest, SplitPathIntoFolderAndName)
