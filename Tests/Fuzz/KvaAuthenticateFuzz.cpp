@@ -7,12 +7,12 @@
 
 #include "FuzzSupport.h"
 #include "KvaFuzzSupport.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileAuthenticate_Keys.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 
 #include <algorithm>
 #include <cstddef>

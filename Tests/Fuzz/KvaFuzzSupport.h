@@ -2,9 +2,9 @@
 // table and reading a file in pieces.
 #pragma once
 
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 
 #include <algorithm>
 #include <vector>

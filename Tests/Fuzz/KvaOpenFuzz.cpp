@@ -8,11 +8,11 @@
 
 #include "FuzzSupport.h"
 #include "KvaFuzzSupport.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 
 #include <cstddef>
 #include <cstdint>

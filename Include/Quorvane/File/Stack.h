@@ -18,8 +18,6 @@
 #include "Quorvane/File.h"
 #include "Quorvane/Types.h"
 
-#include <atomic>
-
 namespace System_File::Stacked
 {
 /// Operation numbers: the slot index of FileParms::op.
@@ -119,13 +117,6 @@ using Quorvane::File::Filesystem;
 /// The slot of a layer record for an operation number (null for a bad number).
 Filesystem::Func* Slot(Filesystem* layer, int op);
 
-/// The static tables. The stack works on heap copies of them.
-extern Filesystem s_nullstack;
-extern Filesystem s_basestack;
-extern Filesystem s_latencystack;
-/// The lazy initialiser: its slots build null + POSIX layer on the first call.
-extern Filesystem s_fileinit;
-
 /// Calls the top layer's slot for parms->op. False at once (nothing touched)
 /// once the stack has been shut down, or when the slot is empty.
 bool Dispatch(FileParms* parms);
@@ -164,15 +155,4 @@ Filesystem* CopyStack(Filesystem* chain);
 void FreeStack(Filesystem* chain);
 /// Frees the stack's records and makes the lazy initialiser the top again.
 void Reset();
-/// The initialiser's slot function.
-bool file_init(Filesystem* layer, FileParms* parms);
-
-/// Settings of the latency layer, assigned before pushing it.
-extern std::atomic<Quorvane::int64> s_bytesPerSecond;
-extern std::atomic<int> s_ReadAccessTimeMs;
-/// Simulated time owed (positive) or ahead (negative), nanoseconds; shared by
-/// every reading thread.
-extern std::atomic<Quorvane::int64> s_ReadTimeAccumulatorNs;
-/// Sleeps as long as the simulated device would have needed for bytes.
-void DoReadLatency(Quorvane::int64 bytes, Quorvane::int64 elapsedNs);
 } // namespace System_File::Stacked

@@ -13,7 +13,9 @@
 // file that uses that combination; they are read-only once built. A file's
 // open-file record (KvaHandleRecord) points at its stack and carries the
 // per-file state of every layer. Handles (HSFILERecord, Quorvane/Kavra.h) are
-// counted pointers to records.
+// counted pointers to records. The calls below open files on their stacks
+// and run operations on open files; the machinery that builds stacks and
+// hands operations down them is private to the library (KavraStacksPriv.h).
 #pragma once
 
 #include "Quorvane/Kavra.h"
@@ -28,10 +30,21 @@ namespace Quorvane::File
 struct StreamRecord;
 } // namespace Quorvane::File
 
+namespace Quorvane::Lock
+{
+class RMutex;
+} // namespace Quorvane::Lock
+
 namespace System_Kavra
 {
 struct KvaParams;
 class IOHandler;
+// Each layer's own per-file state, defined by that layer.
+struct ChecksumData;
+struct MemoryData;
+struct CacheData;
+struct VerifyData;
+struct DeltaData;
 } // namespace System_Kavra
 
 namespace Quorvane::Kavra
@@ -174,10 +187,11 @@ struct KvaHandleRecord
     Quorvane::File::StreamRecord* m_baseStream = nullptr;
     /// The name the file was opened with (base layer: its own copy of the path).
     char* m_name = nullptr;
-    /// State of the checksum layer.
-    void* m_checksumData = nullptr;
+    /// State of the checksum layer (made at its open, freed at its close, as
+    /// every layer's state below).
+    System_Kavra::ChecksumData* m_checksumData = nullptr;
     /// The lock layer's mutex.
-    void* m_lock = nullptr;
+    Quorvane::Lock::RMutex* m_lock = nullptr;
     /// The sector handler of an archive file.
     System_Kavra::IOHandler* m_handler = nullptr;
     KvaErrorHandler* m_errorHandler = nullptr;
@@ -193,10 +207,10 @@ struct KvaHandleRecord
     HSARCHIVE m_logicalArchive = nullptr;
     std::atomic<int32> m_refCount{0};
     /// State of the memory, cache, verify and delta layers.
-    void* m_memoryData = nullptr;
-    void* m_cacheData = nullptr;
-    void* m_verifyData = nullptr;
-    void* m_deltaData = nullptr;
+    System_Kavra::MemoryData* m_memoryData = nullptr;
+    System_Kavra::CacheData* m_cacheData = nullptr;
+    System_Kavra::VerifyData* m_verifyData = nullptr;
+    System_Kavra::DeltaData* m_deltaData = nullptr;
 
     /// Block index of a compressor stream and of the user-data file.
     static constexpr uint32 k_indexCompressor = 0xFFFFFFFFu;
@@ -214,105 +228,6 @@ struct KvaHandleRecord
 
 namespace System_Kavra
 {
-using Quorvane::Kavra::KvaHandleRecord;
-using Quorvane::Kavra::Kvasystem;
-
-/// The operation slots, in slot order.
-enum class KvaOp : int
-{
-    open,
-    close,
-    read,
-    write,
-    flush,
-    getfilesize,
-    setfilesize,
-    setposition,
-    reload,
-    abandon,
-    count
-};
-
-/// The parameter block of one operation, built by the caller and handed
-/// unchanged down the stack.
-struct KvaParams
-{
-    KvaOp op = KvaOp::open;
-    KvaHandleRecord* record = nullptr;
-    /// File name (open only).
-    const char* name = nullptr;
-    /// Disk path of a base-layer file (open only); the name when null.
-    const char* path = nullptr;
-    /// Open: the file open flags (Quorvane::Kavra::SFILE_OPEN_*) of archive
-    /// files, the core open mode of disk files. SFILE_OPEN_RECORD_READY: the
-    /// record is initialised already and no archive reference is taken.
-    Quorvane::uint32 flags = 0;
-    /// Open of an archive file: its block entry.
-    const System_SFile::BLOCKENTRY* blockEntry = nullptr;
-    Quorvane::uint32 index = 0;
-    /// The data buffer; for opens of the memory and delta layers their input.
-    void* buffer = nullptr;
-    /// Byte position; for getfilesize and setfilesize the file size.
-    Quorvane::int64 position = 0;
-    /// In: bytes requested. Out: bytes done.
-    Quorvane::int32 size = 0;
-};
-
-/// The slot of a layer record for an operation.
-Kvasystem::Operation& Slot(Kvasystem& layer, KvaOp op);
-/// Calls the same slot of the layer below; false at the bottom.
-bool PassDown(Kvasystem* layer, KvaParams* params);
-/// Calls params->op on the record's stack; false without a record or stack.
-bool Dispatch(KvaParams* params);
-
-// ---------------------------------------------------------------------------
-// Stack building
-
-/// The static layers. A layer that is not built yet is a stand-in whose every
-/// operation fails with a note on the error stack, so a stack that needs it
-/// can be asked for but no file opens on it.
-extern Kvasystem s_nullstack;
-extern Kvasystem s_basestack;
-extern Kvasystem s_kavrastack;
-extern Kvasystem s_memorystack;
-extern Kvasystem s_checksumstack;
-extern Kvasystem s_lockstack;
-extern Kvasystem s_alignstack;
-extern Kvasystem s_cachestack;
-extern Kvasystem s_verifystack;
-extern Kvasystem s_metadatastack;
-extern Kvasystem s_deltastack;
-
-/// Puts a copy of layer on top of the stack whose head is given: the old head
-/// moves to a heap copy below it, and the new head's empty slots are hoisted.
-void Push(Kvasystem& stack, const Kvasystem& layer);
-/// Fills an empty slot of the head from below: every record down the chain
-/// takes the slot of the record below it, and the bottom one's becomes empty.
-void Hoist(Kvasystem& head, KvaOp op);
-/// Hoist for every slot, in slot order.
-void HoistAll(Kvasystem& head);
-/// Frees every heap record below the head and clears its next.
-void ClearStack(Kvasystem& head);
-/// Builds the chain for a flag word on a head that is a copy of the null layer.
-void InitStack(Kvasystem& head, int flags);
-/// The cached stack for a flag word, built on first request; null only when
-/// the cache has been shut down.
-Kvasystem* FindIOStackManager(int flags);
-
-// ---------------------------------------------------------------------------
-// Records
-
-/// Unless params carries SFILE_OPEN_RECORD_READY: copies the block entry (when
-/// given), takes the index, sets the position to 0 and copies the name into
-/// the record's name part.
-void InitializeHandle(KvaHandleRecord* record, const KvaParams* params);
-/// Takes (unless SFILE_OPEN_RECORD_READY) / drops and clears the record's
-/// internal reference on its archive.
-void AddArchiveRef(KvaHandleRecord* record, const KvaParams* params);
-void RemoveArchiveRef(KvaHandleRecord* record);
-/// Reopens a base-layer file's stream (the reload operation).
-bool RefreshFile(KvaHandleRecord* record);
-
 // ---------------------------------------------------------------------------
 // Opening files. Each returns a new heap handle through its last argument
 // (null on failure); the caller deletes it (SFileCloseFile).

@@ -2,11 +2,11 @@
 // change, and putting them back after a write that did not complete.
 #include "Packages/Kavra/ArchiveCheckpoint.h"
 
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/Lock.h"
 #include "Quorvane/Util/Crypto.h"
 

@@ -1,6 +1,7 @@
-// Private to the archive library: the pieces of the per-file I/O stacks that
-// the layers share, the record preallocation, and the few facts about an
-// open archive that the stacks and sector handlers read.
+// Private to the archive library and the installer build's layers: the
+// operation slots and parameter block of the per-file I/O stacks, the static
+// layer tables, stack building, the record preallocation, and the few facts
+// about an open archive that the stacks and sector handlers read.
 #pragma once
 
 #include "Quorvane/Kavra/Kvasystem.h"
@@ -15,6 +16,105 @@ using Quorvane::int64;
 using Quorvane::uint32;
 using Quorvane::uint64;
 using Quorvane::uint8;
+
+using Quorvane::Kavra::KvaHandleRecord;
+using Quorvane::Kavra::Kvasystem;
+
+/// The operation slots, in slot order.
+enum class KvaOp : int
+{
+    open,
+    close,
+    read,
+    write,
+    flush,
+    getfilesize,
+    setfilesize,
+    setposition,
+    reload,
+    abandon,
+    count
+};
+
+/// The parameter block of one operation, built by the caller and handed
+/// unchanged down the stack.
+struct KvaParams
+{
+    KvaOp op = KvaOp::open;
+    KvaHandleRecord* record = nullptr;
+    /// File name (open only).
+    const char* name = nullptr;
+    /// Disk path of a base-layer file (open only); the name when null.
+    const char* path = nullptr;
+    /// Open: the file open flags (Quorvane::Kavra::SFILE_OPEN_*) of archive
+    /// files, the core open mode of disk files. SFILE_OPEN_RECORD_READY: the
+    /// record is initialised already and no archive reference is taken.
+    Quorvane::uint32 flags = 0;
+    /// Open of an archive file: its block entry.
+    const System_SFile::BLOCKENTRY* blockEntry = nullptr;
+    Quorvane::uint32 index = 0;
+    /// The data buffer; for opens of the memory and delta layers their input.
+    void* buffer = nullptr;
+    /// Byte position; for getfilesize and setfilesize the file size.
+    Quorvane::int64 position = 0;
+    /// In: bytes requested. Out: bytes done.
+    Quorvane::int32 size = 0;
+};
+
+/// The slot of a layer record for an operation.
+Kvasystem::Operation& Slot(Kvasystem& layer, KvaOp op);
+/// Calls the same slot of the layer below; false at the bottom.
+bool PassDown(Kvasystem* layer, KvaParams* params);
+/// Calls params->op on the record's stack; false without a record or stack.
+bool Dispatch(KvaParams* params);
+
+// ---------------------------------------------------------------------------
+// Stack building
+
+/// The static layers. A layer that is not built yet is a stand-in whose every
+/// operation fails with a note on the error stack, so a stack that needs it
+/// can be asked for but no file opens on it.
+extern Kvasystem s_nullstack;
+extern Kvasystem s_basestack;
+extern Kvasystem s_kavrastack;
+extern Kvasystem s_memorystack;
+extern Kvasystem s_checksumstack;
+extern Kvasystem s_lockstack;
+extern Kvasystem s_alignstack;
+extern Kvasystem s_cachestack;
+extern Kvasystem s_verifystack;
+extern Kvasystem s_metadatastack;
+extern Kvasystem s_deltastack;
+
+/// Puts a copy of layer on top of the stack whose head is given: the old head
+/// moves to a heap copy below it, and the new head's empty slots are hoisted.
+void Push(Kvasystem& stack, const Kvasystem& layer);
+/// Fills an empty slot of the head from below: every record down the chain
+/// takes the slot of the record below it, and the bottom one's becomes empty.
+void Hoist(Kvasystem& head, KvaOp op);
+/// Hoist for every slot, in slot order.
+void HoistAll(Kvasystem& head);
+/// Frees every heap record below the head and clears its next.
+void ClearStack(Kvasystem& head);
+/// Builds the chain for a flag word on a head that is a copy of the null layer.
+void InitStack(Kvasystem& head, int flags);
+/// The cached stack for a flag word, built on first request; null only when
+/// the cache has been shut down.
+Kvasystem* FindIOStackManager(int flags);
+
+// ---------------------------------------------------------------------------
+// Records
+
+/// Unless params carries SFILE_OPEN_RECORD_READY: copies the block entry (when
+/// given), takes the index, sets the position to 0 and copies the name into
+/// the record's name part.
+void InitializeHandle(KvaHandleRecord* record, const KvaParams* params);
+/// Takes (unless SFILE_OPEN_RECORD_READY) / drops and clears the record's
+/// internal reference on its archive.
+void AddArchiveRef(KvaHandleRecord* record, const KvaParams* params);
+void RemoveArchiveRef(KvaHandleRecord* record);
+/// Reopens a base-layer file's stream (the reload operation).
+bool RefreshFile(KvaHandleRecord* record);
 
 // ---------------------------------------------------------------------------
 // What the stacks read of an archive record (one place, so the record's

@@ -21,6 +21,7 @@ constexpr uint32 k_cacheEntries = 4;
 constexpr int64 k_emptyBlock = -1;
 /// Core file error of a read outside the file.
 constexpr int k_rangeError = 10;
+} // namespace
 
 struct CacheEntry
 {
@@ -46,6 +47,8 @@ struct CacheData
     void* m_allocation = nullptr;
 };
 
+namespace
+{
 CacheData* DataOf(const KvaParams* params)
 {
     return static_cast<CacheData*>(params->record->m_cacheData);

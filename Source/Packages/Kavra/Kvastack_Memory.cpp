@@ -18,6 +18,7 @@ using ByteBuffer = Quorvane::Util::Buffer<0, uint8>;
 constexpr uint32 k_defaultMemoryBytes = 32768;
 /// Memory files are limited to sizes below this.
 constexpr int64 k_memoryLimit = int64{1} << 32;
+} // namespace
 
 struct MemoryData
 {
@@ -25,6 +26,8 @@ struct MemoryData
     bool m_owned = false;
 };
 
+namespace
+{
 MemoryData* DataOf(KvaParams* params)
 {
     return static_cast<MemoryData*>(params->record->m_memoryData);

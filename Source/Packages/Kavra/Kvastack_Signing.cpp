@@ -23,8 +23,6 @@
 
 namespace System_Kavra
 {
-namespace
-{
 struct ChecksumData;
 using ChecksumFunction = void (*)(ChecksumData* data, const uint8* bytes, uint32 length);
 using FinishFunction = bool (*)(ChecksumData* data, KvaHandleRecord* record);
@@ -41,6 +39,8 @@ struct ChecksumData
     bool m_failed = false;
 };
 
+namespace
+{
 ChecksumData* DataOf(const KvaParams* params)
 {
     return static_cast<ChecksumData*>(params->record->m_checksumData);

@@ -1,11 +1,11 @@
 // The archive library's frame: the last-error code, file handles, the archive
 // list and the archive properties.
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/String.h"
 
 #include <algorithm>

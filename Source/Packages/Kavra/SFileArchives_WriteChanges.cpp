@@ -3,6 +3,7 @@
 // tables, the header and the container's new length; the header writer, the
 // block-table writer, the archive flush, and "(patch_metadata)".
 #include "Packages/Kavra/ArchiveCheckpoint.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileFiles_WritePriv.h"
@@ -11,7 +12,6 @@
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Kavra/KvaConstants.h"
 #include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/Kavra/SComp.h"
 
 #include <algorithm>

@@ -4,9 +4,9 @@
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileTables.h"
 
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/File.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/String.h"
 
 using namespace Quorvane::Kavra;

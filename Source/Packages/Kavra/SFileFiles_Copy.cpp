@@ -3,8 +3,8 @@
 // decompression and the target's own compression.
 #include "Packages/Kavra/SFileFiles_WritePriv.h"
 
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Quorvane/Debug.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // The listfile parser, the archive's name map and the special files' offsets.
 #include "Packages/Kavra/SFileListfile.h"
 
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileTables.h"
 #include "Quorvane/Debug.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 
 #include <algorithm>
 #include <cstdio>

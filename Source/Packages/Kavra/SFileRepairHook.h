@@ -2,7 +2,7 @@
 // archive's repairer for a good copy of a stored sector that failed on disk.
 #pragma once
 
-#include "Quorvane/Kavra/Kvasystem.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Quorvane/Types.h"
 
 namespace System_Kavra

@@ -1,6 +1,7 @@
 // Private to the file module: the POSIX layer's slot functions and workers,
-// the native-path buffer, case-insensitive name resolution and the module's
-// start-up registrars.
+// the native-path buffer, case-insensitive name resolution, the module's
+// start-up registrars, the static layer tables and the latency layer's
+// settings.
 #pragma once
 
 #include "Quorvane/File.h"
@@ -164,4 +165,22 @@ bool SetPos(FileParms* parms);
 bool Delete(FileParms* parms);
 bool Write(FileParms* parms, bool positional);
 bool Shutdown(FileParms* parms);
+
+/// The static tables. The stack works on heap copies of them.
+extern Filesystem s_nullstack;
+extern Filesystem s_basestack;
+extern Filesystem s_latencystack;
+/// The lazy initialiser: its slots build null + POSIX layer on the first call.
+extern Filesystem s_fileinit;
+/// The initialiser's slot function.
+bool file_init(Filesystem* layer, FileParms* parms);
+
+/// Settings of the latency layer, assigned before pushing it.
+extern std::atomic<Quorvane::int64> s_bytesPerSecond;
+extern std::atomic<int> s_ReadAccessTimeMs;
+/// Simulated time owed (positive) or ahead (negative), nanoseconds; shared by
+/// every reading thread.
+extern std::atomic<Quorvane::int64> s_ReadTimeAccumulatorNs;
+/// Sleeps as long as the simulated device would have needed for bytes.
+void DoReadLatency(Quorvane::int64 bytes, Quorvane::int64 elapsedNs);
 } // namespace System_File::Stacked

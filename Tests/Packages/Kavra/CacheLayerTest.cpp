@@ -1,9 +1,9 @@
 // The block cache above the verify layer: small writes stay in memory until
 // eviction, flush or close; reads see them; whole blocks go straight down; a
 // truncation zeroes the cached tail; reads outside the file fail.
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>

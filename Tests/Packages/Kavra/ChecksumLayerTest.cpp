@@ -3,9 +3,9 @@
 // keep failing on every later open; files that pass are unmarked. Files read
 // in place get their CRC-32 and MD5 recorded, whatever the read pattern, once
 // they have been read front to back.
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/Kavra/SFileFiles.h"
 #include "Support/KvaFixtureWriter.h"
 

@@ -1,11 +1,11 @@
 // Creating archives (by path and inside an open file), their options and
 // user data, and the preparation of an opened archive for writing.
 #include "Packages/Kavra/ArchiveCheckpoint.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>

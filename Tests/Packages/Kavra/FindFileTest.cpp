@@ -1,11 +1,11 @@
 // Finding and opening files: priorities and open order across archives,
 // delete markers, disk lookups, locales and platforms, wanted MD5s,
 // disabled archives, views, folder archives and the errors of opening.
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileFilesPriv.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/Kavra/SFileFiles.h"
 #include "Quorvane/Util/Crypto.h"
 #include "Support/KvaFixtureWriter.h"

@@ -1,10 +1,10 @@
 // The archive file format: header validation, header versions, and the
 // header search through user data, filler, 512-byte steps and the open flags
 // 0x08 (header at the start) and 0x20 (last valid header).
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>

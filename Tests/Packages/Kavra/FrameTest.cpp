@@ -2,11 +2,11 @@
 // and its order, archive properties, library switches, reference counts and
 // their misuse, and the reference-count race between threads that resolve
 // handles and a thread that closes the archive.
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/String.h"
 #include "Support/KvaFixtureWriter.h"
 

@@ -1,6 +1,6 @@
 // The memory layer (files in a growable buffer, below 4 GiB) and the lock
 // layer (one handle shared by several threads).
-#include "Quorvane/Kavra/Kvasystem.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>

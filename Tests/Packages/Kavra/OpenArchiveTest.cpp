@@ -1,11 +1,11 @@
 // Opening archives: by path (and below the base path), inside an open file,
 // as a view, as a folder; user data; the base path; loading tables at open;
 // closing and abandoning.
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Support/FaultLayer.h"
 #include "Support/KvaFixtureWriter.h"
 

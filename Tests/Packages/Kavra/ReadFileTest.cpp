@@ -1,10 +1,10 @@
 // Reading files: the cursor and short reads, positioning, whole-file loads
 // (and their size limits), the failure text, and the accessors.
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/Kavra/SFileFiles.h"
 #include "Support/KvaFixtureWriter.h"
 

@@ -2,8 +2,8 @@
 // compared at flush; a block changed on the disk (or that cannot be read
 // back) fails the flush until it is written again or cut off; writes must be
 // block-aligned and whole unless they reach the end.
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/Kvastack_Verify.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Support/FaultLayer.h"
 #include "Support/KvaFixtureWriter.h"
 

@@ -1,11 +1,11 @@
 // Writing an archive's changes on close: listfile, attributes, compaction of
 // the block table, hash table sizes, the tables and the header; reading
 // tables that keep deleted entries; the archive flush; "(patch_metadata)".
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>

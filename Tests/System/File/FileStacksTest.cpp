@@ -4,6 +4,7 @@
 #include "Quorvane/File.h"
 #include "Quorvane/File/Stack.h"
 #include "Support/FaultLayer.h"
+#include "System/File/FilePriv.h"
 #include "System/File/FileTestSupport.h"
 
 #include <atomic>
