@@ -167,4 +167,12 @@ bool FindPrime(BigBuffer& r, uint32 bits, const BigBuffer& start, const BigBuffe
 /// them) or off, for tests of both paths; returns whether they are available.
 /// Not to be called while another thread computes.
 bool SelectWideKernels(bool enable);
+
+/// q = a / d over n limbs (q may be null or a); returns a mod d. d != 0.
+Quorvane::Limb DivRem1(Quorvane::Limb* q, const Quorvane::Limb* a, size_t n, Quorvane::Limb d);
+/// The value's bit (0 beyond its limbs).
+inline bool Bit(const Quorvane::Limb* a, size_t index)
+{
+    return ((a[index / 64] >> (index % 64)) & 1) != 0;
+}
 } // namespace System_SBig
