@@ -44,11 +44,16 @@ struct WorkerPoolRecord
     ResultQueue m_ResultQueue;
 };
 
-/// What a pool thread gets for one job.
+/// What a pool thread gets for one job. A pool thread that has posted its
+/// job goes on with the front of its pool's pending queue (see TakeNextJob)
+/// before it returns to the thread pool, so a busy pool runs its queue
+/// without a hand-over per job; nextFrom is null where the job must run
+/// alone (a job that starts on the calling thread).
 struct JobStartRecord
 {
     Job* job;
     ResultQueue* resultQueue;
+    WorkerPoolRecord* nextFrom;
 };
 
 /// Whether a job starts at once on the thread that hands it to its pool
@@ -56,6 +61,12 @@ struct JobStartRecord
 /// installer's when the job is marked to run inline. Each build's JobFlags
 /// source defines it beside the flags it reads.
 bool StartsOnCallingThread(const Job& job);
+/// On a pool thread that has posted its job: moves the front of the pending
+/// queue into the record and counts it in flight, in one step under the
+/// queue's lock, so the pool never looks idle in between. False (the record
+/// unchanged) when the queue is empty, the pool is aborted, or the front job
+/// starts on the calling thread.
+bool TakeNextJob(WorkerPoolRecord& pool, JobStartRecord* record);
 
 struct JobControllerRecord
 {

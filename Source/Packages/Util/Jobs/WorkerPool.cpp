@@ -3,7 +3,7 @@
 
 #include "Packages/Util/Jobs/JobsPriv.h"
 #include "Quorvane/Debug.h"
-#include "Quorvane/Process.h"
+#include "Quorvane/Lock.h"
 #include "Quorvane/ThreadPool.h"
 
 #include <new>
@@ -27,7 +27,7 @@ void DropResults(WorkerPoolRecord& pool)
 /// reference for the result queue); null when memory runs out.
 JobStartRecord* PrepareRun(WorkerPoolRecord& pool, Job* job)
 {
-    JobStartRecord* record = new (std::nothrow) JobStartRecord{job, &pool.m_ResultQueue};
+    JobStartRecord* record = new (std::nothrow) JobStartRecord{job, &pool.m_ResultQueue, &pool};
     if (record == nullptr)
         return nullptr;
     job->AddRef();
@@ -45,6 +45,23 @@ void AbandonRun(WorkerPoolRecord& pool, JobStartRecord* record)
     delete record;
 }
 } // namespace
+
+bool TakeNextJob(WorkerPoolRecord& pool, JobStartRecord* record)
+{
+    Hold hold(pool.m_PendingQueue.GetMutex());
+    // Abort clears the queue and raises the flag under this lock.
+    if (pool.m_PoolAborted.load(std::memory_order_acquire) || pool.m_PendingQueue.IsEmpty())
+        return false;
+    RefPtr<Job>& front = pool.m_PendingQueue.Front();
+    if (StartsOnCallingThread(*front))
+        return false;
+    Job* job = front.get();
+    job->AddRef();
+    pool.m_NumInFlightJobs.fetch_add(1, std::memory_order_acq_rel);
+    pool.m_PendingQueue.PopNoLock();
+    record->job = job;
+    return true;
+}
 } // namespace System_Jobs
 
 namespace Quorvane::Jobs
@@ -52,10 +69,12 @@ namespace Quorvane::Jobs
 uint32 JobExecutionThread(void* startRecord)
 {
     System_Jobs::JobStartRecord* record = static_cast<System_Jobs::JobStartRecord*>(startRecord);
-    record->job->MonitoredExecute();
-    // From here on the job belongs to the thread that collects it.
-    record->resultQueue->Push(record->job);
-    Process::Sleep(0);
+    do
+    {
+        record->job->MonitoredExecute();
+        // From here on the job belongs to the thread that collects it.
+        record->resultQueue->Push(record->job);
+    } while (record->nextFrom != nullptr && System_Jobs::TakeNextJob(*record->nextFrom, record));
     delete record;
     return 0;
 }
@@ -101,6 +120,8 @@ bool WorkerPool::RunJob(Job* job)
     // pumps the controller) for its whole execution.
     if (System_Jobs::StartsOnCallingThread(*job))
     {
+        // This job only: the pumping thread does not go on with the queue.
+        record->nextFrom = nullptr;
         JobExecutionThread(record);
         return true;
     }
@@ -149,18 +170,39 @@ bool WorkerPool::Pump()
     QVN_ASSERT(m_pImpl);
     if (m_pImpl->m_PoolAborted.load(std::memory_order_acquire))
         System_Jobs::DropResults(*m_pImpl);
-    for (int32 started = 0; started < m_ThreadCount; ++started)
+    Lock::Mutex& queueLock = m_pImpl->m_PendingQueue.GetMutex();
+    for (int32 count = 0; count < m_ThreadCount; ++count)
     {
+        Lock::MutexEnter(queueLock);
         if (m_pImpl->m_PendingQueue.IsEmpty())
+        {
+            Lock::MutexLeave(queueLock);
             break;
+        }
         RefPtr<Job> job = m_pImpl->m_PendingQueue.Front();
+        // A job for a pool thread is handed over under the queue's lock, so
+        // that no pool thread going on with the queue takes it meanwhile. A
+        // job that starts on this thread stays at the front while it runs (no
+        // pool thread takes such a job), and the lock is left for that time:
+        // the job may queue more work.
+        const bool here = System_Jobs::StartsOnCallingThread(*job);
+        if (here)
+            Lock::MutexLeave(queueLock);
         // A job that cannot start stays at the front for the next pump.
-        if (!RunJob(job.get()))
+        const bool started = RunJob(job.get());
+        if (started)
+            m_pImpl->m_PendingQueue.Pop();
+        if (!here)
+            Lock::MutexLeave(queueLock);
+        if (!started)
             break;
-        m_pImpl->m_PendingQueue.Pop();
     }
+    // The pending queue first: a pool thread counts a job in flight before it
+    // leaves the queue, so a job never slips between the two looks.
+    if (!m_pImpl->m_PendingQueue.IsEmpty())
+        return true;
     return m_pImpl->m_NumInFlightJobs.load(std::memory_order_acquire) != 0 ||
-           !m_pImpl->m_PendingQueue.IsEmpty() || !m_pImpl->m_ResultQueue.IsEmpty();
+           !m_pImpl->m_ResultQueue.IsEmpty();
 }
 
 RefPtr<Job> WorkerPool::GetCompletedJob()
@@ -181,8 +223,13 @@ RefPtr<Job> WorkerPool::GetCompletedJob()
 void WorkerPool::Abort()
 {
     QVN_ASSERT(m_pImpl);
-    m_pImpl->m_PendingQueue.Clear();
-    m_pImpl->m_PoolAborted.store(true, std::memory_order_release);
+    {
+        // Under the queue's lock: a pool thread taking its next job sees
+        // either the job still queued and the pool open, or neither.
+        System_Jobs::Hold hold(m_pImpl->m_PendingQueue.GetMutex());
+        m_pImpl->m_PendingQueue.Clear();
+        m_pImpl->m_PoolAborted.store(true, std::memory_order_release);
+    }
     // Each dropped job leaves the in-flight count too, or the pool would
     // look busy for ever.
     System_Jobs::DropResults(*m_pImpl);
@@ -215,10 +262,13 @@ int32 WorkerPool::GetNumCompletedJobs() const
 int32 WorkerPool::GetNumRunningJobs() const
 {
     QVN_ASSERT(m_pImpl);
-    // In flight first: the result queue only grows meanwhile, so the
-    // difference never counts a job twice.
-    const int32 inFlight = m_pImpl->m_NumInFlightJobs.load(std::memory_order_acquire);
+    // The finished jobs first: pool threads going on with the queue raise the
+    // in-flight count meanwhile, but every job in the result queue stays
+    // counted in flight until this thread collects it, so the later count is
+    // never the smaller (a job that finishes between the two looks is
+    // counted as running once more).
     const int32 completed = static_cast<int32>(m_pImpl->m_ResultQueue.Size());
+    const int32 inFlight = m_pImpl->m_NumInFlightJobs.load(std::memory_order_acquire);
     if (inFlight < completed)
     {
         Debug::Assert("(uint)m_pImpl->m_NumInFlightJobs>=m_pImpl->m_ResultQueue.Size()", __FILE__, __LINE__);

@@ -102,6 +102,49 @@ TEST(ThreadedWorkerPoolTest, AJobCarryingAFailureCompletesWithoutRunning)
     EXPECT_FALSE(pool.Pump());
 }
 
+// A pool thread that finishes a job goes on with the queue itself: the jobs
+// of a one-thread pool run in queue order, every job once, and Pump reports
+// work until the last job has been collected, never earlier; the count of
+// running jobs stays sound while the pool threads raise the in-flight count.
+TEST(ThreadedWorkerPoolTest, APoolThreadGoesOnWithTheQueueInOrder)
+{
+    Census census;
+    for (int32 threads : {1, 3})
+    {
+        WorkerPool pool(threads);
+        std::vector<RefPtr<TestJob>> jobs;
+        for (int i = 0; i < 300; ++i)
+        {
+            jobs.emplace_back(new TestJob(census, 0, k_Class));
+            ASSERT_TRUE(pool.QueueJob(jobs.back().get()));
+        }
+        int collected = 0;
+        AssertRecorder asserts;
+        for (;;)
+        {
+            // Counted while the pool threads raise the in-flight count.
+            EXPECT_GE(pool.GetNumRunningJobs(), 0);
+            const bool busy = pool.Pump();
+            while (RefPtr<Job> done = pool.GetCompletedJob())
+                ++collected;
+            if (!busy)
+                break;
+            Quorvane::Process::Sleep(0);
+        }
+        EXPECT_EQ(collected, 300) << threads;
+        EXPECT_FALSE(asserts.Saw("(uint)m_pImpl->m_NumInFlightJobs>=m_pImpl->m_ResultQueue.Size()"));
+        for (size_t i = 0; i < jobs.size(); ++i)
+        {
+            EXPECT_EQ(jobs[i]->Executed(), 1) << threads << " " << i;
+            if (threads == 1 && i > 0)
+            {
+                EXPECT_LT(jobs[i - 1]->Order(), jobs[i]->Order()) << i;
+            }
+        }
+        EXPECT_EQ(pool.GetNumRunningJobs(), 0);
+    }
+}
+
 TEST(ThreadedWorkerPoolTest, QueueJobRefusesWhatCannotRun)
 {
     Census census;
