@@ -5,9 +5,10 @@
 //   less than 5 %);
 // - 100,000 opens and closes of an existing name and 100,000 failing opens of
 //   a missing name, each spelled exactly and in the wrong case, through
-//   Quorvane::File and through open(2). A wrong-case open is set beside the
-//   plain open of the right name, which is what finding the file costs
-//   where names ignore case.
+//   Quorvane::File and through open(2), in a folder of 100 entries and in one
+//   of 10,000. A wrong-case open is set beside the plain open of the right
+//   name, which is what finding the file costs where names ignore case; a
+//   missing name beside a failed open(2).
 // Ends with the ratio of our time to the peer's time for each pair (below 1
 // is faster than the peer), taken from the fastest repetition of each.
 // QUORVANE_BENCH_FILE_MB sets the file size (default 1024).
@@ -43,10 +44,13 @@ std::string s_bigFile;
 Quorvane::int64 s_bigSize = 0;
 std::vector<char> s_buffer(k_piece, 'q');
 
-// Names inside the folder, which holds 64 other files as well.
-std::string Name(const char* name)
+// The folder sizes the opens are measured in.
+constexpr int k_folderSizes[] = {100, 10000};
+
+// Names inside the folder of the given size, which holds other files too.
+std::string Name(int folderSize, const char* name)
 {
-    return s_folder + "/Data/" + name;
+    return s_folder + "/Data" + std::to_string(folderSize) + "/" + name;
 }
 
 bool Prepare()
@@ -57,18 +61,21 @@ bool Prepare()
     if (::mkdtemp(pattern.data()) == nullptr)
         return false;
     s_folder = pattern;
-    std::filesystem::create_directory(s_folder + "/Data");
-    for (int i = 0; i < 64; ++i)
+    for (int size : k_folderSizes)
     {
-        const int fd =
-            ::open(Name(("Other" + std::to_string(i) + ".bin").c_str()).c_str(), O_CREAT | O_WRONLY, 0644);
-        if (fd >= 0)
-            ::close(fd);
+        std::filesystem::create_directory(s_folder + "/Data" + std::to_string(size));
+        for (int i = 0; i + 1 < size; ++i)
+        {
+            const int fd = ::open(Name(size, ("Other" + std::to_string(i) + ".bin").c_str()).c_str(),
+                                  O_CREAT | O_WRONLY, 0644);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        const int fd = ::open(Name(size, "Present.kva").c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0)
+            return false;
+        ::close(fd);
     }
-    const int fd = ::open(Name("Present.kva").c_str(), O_CREAT | O_WRONLY, 0644);
-    if (fd < 0)
-        return false;
-    ::close(fd);
 
     const char* megabytes = std::getenv("QUORVANE_BENCH_FILE_MB");
     s_bigSize =
@@ -149,9 +156,9 @@ void ReadCore(benchmark::State& state)
 }
 
 // One iteration is one open (and close when it succeeds).
-void OpenPlain(benchmark::State& state, const char* name, bool exists)
+void OpenPlain(benchmark::State& state, int folderSize, const char* name, bool exists)
 {
-    const std::string path = Name(name);
+    const std::string path = Name(folderSize, name);
     for (auto _ : state)
     {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -162,9 +169,9 @@ void OpenPlain(benchmark::State& state, const char* name, bool exists)
     }
 }
 
-void OpenCore(benchmark::State& state, const char* name, bool exists)
+void OpenCore(benchmark::State& state, int folderSize, const char* name, bool exists)
 {
-    const std::string path = Name(name);
+    const std::string path = Name(folderSize, name);
     for (auto _ : state)
     {
         File::StreamRecord* file = nullptr;
@@ -175,18 +182,33 @@ void OpenCore(benchmark::State& state, const char* name, bool exists)
     }
 }
 
-using Pair = RatioPair;
-
-const Pair k_pairs[] = {
-    {"sequential write", "WriteCore", "WritePlain", "write(2)"},
-    {"sequential read", "ReadCore", "ReadPlain", "read(2)"},
-    {"open existing, exact case", "OpenCoreExistingExact", "OpenPlainExisting", "open(2)"},
-    {"open existing, wrong case", "OpenCoreExistingWrongCase", "OpenPlainExisting",
-     "open(2) of the right name"},
-    {"open missing, exact case", "OpenCoreMissingExact", "OpenPlainMissingExact", "open(2)"},
-    {"open missing, wrong case", "OpenCoreMissingWrongCase", "OpenPlainMissingWrongCase", "open(2)"},
+/// A pair with its names kept alive for RatioPair's pointers.
+struct OwnedPair
+{
+    std::string label, ours, peer, peerLabel;
 };
 
+std::vector<OwnedPair> Pairs()
+{
+    std::vector<OwnedPair> pairs = {{"sequential write", "WriteCore", "WritePlain", "write(2)"},
+                                    {"sequential read", "ReadCore", "ReadPlain", "read(2)"}};
+    const OwnedPair opens[] = {
+        {"open existing, exact case", "OpenCoreExistingExact", "OpenPlainExisting", "open(2)"},
+        {"open existing, wrong case", "OpenCoreExistingWrongCase", "OpenPlainExisting",
+         "open(2) of the right name"},
+        {"open missing, exact case", "OpenCoreMissingExact", "OpenPlainMissingExact", "failed open(2)"},
+        {"open missing, wrong case", "OpenCoreMissingWrongCase", "OpenPlainMissingWrongCase",
+         "failed open(2)"},
+    };
+    for (int size : k_folderSizes)
+        for (const OwnedPair& open : opens)
+        {
+            const std::string suffix = "_" + std::to_string(size);
+            pairs.push_back({open.label + ", folder of " + std::to_string(size), open.ours + suffix,
+                             open.peer + suffix, open.peerLabel});
+        }
+    return pairs;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -225,16 +247,22 @@ int main(int argc, char** argv)
         {"OpenPlainMissingWrongCase", false, "ABSENT.KVA", false},
         {"OpenCoreMissingWrongCase", true, "ABSENT.KVA", false},
     };
-    for (const auto& open : opens)
-        benchmark::RegisterBenchmark(open.benchmark, open.core ? OpenCore : OpenPlain, open.name, open.exists)
-            ->Iterations(k_opens)
-            ->Repetitions(5)
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+    for (int size : k_folderSizes)
+        for (const auto& open : opens)
+            benchmark::RegisterBenchmark((std::string(open.benchmark) + "_" + std::to_string(size)).c_str(),
+                                         open.core ? OpenCore : OpenPlain, size, open.name, open.exists)
+                ->Iterations(k_opens)
+                ->Repetitions(5)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
 
+    const std::vector<OwnedPair> owned = Pairs();
+    std::vector<RatioPair> pairs;
+    for (const OwnedPair& pair : owned)
+        pairs.push_back({pair.label.c_str(), pair.ours.c_str(), pair.peer.c_str(), pair.peerLabel.c_str()});
     BestTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios(k_pairs, [](const Pair& pair, double ours, double peer)
+    reporter.PrintRatios(pairs, [](const RatioPair& pair, double ours, double peer)
                          { std::printf("%s: ratio to %s %.3f\n", pair.label, pair.peerLabel, ours / peer); });
     benchmark::Shutdown();
     std::error_code ignored;

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace System_File
@@ -58,6 +60,31 @@ namespace Posix
 /// errno set when the path cannot be resolved.
 bool ResolveCase(const char* native, std::string& out, bool allowMissingLast = false,
                  bool* lastExists = nullptr);
+
+/// Calls each with every entry name of the open folder, in system order,
+/// until it returns false; true when the whole folder was read.
+bool ReadFolderNames(int folder, const std::function<bool(const char* name)>& each);
+
+/// What the cached listing of a folder says about a name.
+enum class CaseLookup
+{
+    /// The folder could not be cached: the caller reads it itself.
+    Unknown,
+    /// No entry equals the name, even ignoring case.
+    Missing,
+    /// real holds the entry: the exact spelling when it exists, else the
+    /// byte-wise smallest entry equal to the name ignoring ASCII case.
+    Found,
+};
+/// Looks a name up in the listing of an open folder, read once and kept
+/// current by an inotify watch (File_Posix_Case_Cache.cpp), so it always shows the
+/// folder as it is now.
+CaseLookup FindInFolderIgnoringCase(int folder, std::string_view name, std::string& real);
+/// The same for a folder named by its path (resolved as the system does,
+/// links followed); no descriptor is opened when the listing is kept.
+CaseLookup FindInFolderIgnoringCase(const char* folderPath, std::string_view name, std::string& real);
+/// Drops every kept listing and watch.
+void ForgetFolderListings();
 
 /// stat of the exact path, else of its case-resolved spelling.
 int StatCase(const char* native, struct stat* info);

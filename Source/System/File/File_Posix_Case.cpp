@@ -74,6 +74,23 @@ bool HasLetter(std::string_view name)
 // the byte-wise smallest, so that every call chooses the same one.
 bool FindEntryIgnoringCase(int folder, std::string_view name, std::string& found)
 {
+    bool any = false;
+    ReadFolderNames(folder,
+                    [&](const char* entry)
+                    {
+                        if (EqualIgnoringCase(entry, name) && (!any || std::strcmp(entry, found.c_str()) < 0))
+                        {
+                            found = entry;
+                            any = true;
+                        }
+                        return true;
+                    });
+    return any;
+}
+} // namespace
+
+bool ReadFolderNames(int folder, const std::function<bool(const char* name)>& each)
+{
     const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0)
         return false;
@@ -83,19 +100,37 @@ bool FindEntryIgnoringCase(int folder, std::string_view name, std::string& found
         ::close(listing);
         return false;
     }
-    bool any = false;
+    bool complete = true;
+    errno = 0;
     while (const dirent* entry = ::readdir(dir))
     {
-        if (!EqualIgnoringCase(entry->d_name, name))
-            continue;
-        if (!any || std::strcmp(entry->d_name, found.c_str()) < 0)
+        if (!each(entry->d_name))
         {
-            found = entry->d_name;
-            any = true;
+            complete = false;
+            break;
         }
     }
+    if (errno != 0)
+        complete = false;
     ::closedir(dir);
-    return any;
+    return complete;
+}
+
+namespace
+{
+// The exact name when it exists, else a listing of the folder: for a folder
+// that cannot be cached.
+bool FindUncached(int folder, const std::string& name, std::string& real)
+{
+    struct stat info
+    {
+    };
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    {
+        real = name;
+        return true;
+    }
+    return HasLetter(name) && FindEntryIgnoringCase(folder, name, real);
 }
 
 struct Component
@@ -138,9 +173,40 @@ bool ResolveCase(const char* native, std::string& out, bool allowMissingLast, bo
         return true;
     }
 
+    const std::size_t n = components.size();
+    // Usually only the last component is missing: its folder, spelled
+    // exactly, is looked into by name, without opening it.
+    const std::string lastName(
+        path.substr(components[n - 1].begin, components[n - 1].end - components[n - 1].begin));
+    if (lastName != "." && lastName != "..")
+    {
+        const std::string parent =
+            n == 1 ? std::string(absolute ? "/" : ".") : std::string(path.substr(0, components[n - 2].end));
+        std::string real;
+        const CaseLookup answer = FindInFolderIgnoringCase(parent.c_str(), lastName, real);
+        if (answer != CaseLookup::Unknown)
+        {
+            const bool found = answer == CaseLookup::Found;
+            if (!found && !allowMissingLast)
+            {
+                errno = ENOENT;
+                return false;
+            }
+            std::string result = n == 1 ? std::string(absolute ? "/" : "") : parent;
+            if (!result.empty() && result.back() != '/')
+                result += '/';
+            result += found ? real : lastName;
+            if (trailingSeparator && result.back() != '/')
+                result += '/';
+            if (lastExists != nullptr)
+                *lastExists = found;
+            out = std::move(result);
+            return true;
+        }
+    }
+
     // The deepest folder that exists with the exact spelling; usually the
     // parent of the last component.
-    const std::size_t n = components.size();
     std::size_t known = n - 1;
     Descriptor folder(-1);
     for (;;)
@@ -162,14 +228,16 @@ bool ResolveCase(const char* native, std::string& out, bool allowMissingLast, bo
     {
         const std::string name(path.substr(components[i].begin, components[i].end - components[i].begin));
         const bool last = i + 1 == n;
-        struct stat info
-        {
-        };
         bool found = true;
-        if (name == "." || name == ".." ||
-            ::fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        if (name == "." || name == "..")
             real = name;
-        else if (!HasLetter(name) || !FindEntryIgnoringCase(folder.Get(), name, real))
+        else
+        {
+            const CaseLookup answer = FindInFolderIgnoringCase(folder.Get(), name, real);
+            found = answer == CaseLookup::Unknown ? FindUncached(folder.Get(), name, real)
+                                                  : answer == CaseLookup::Found;
+        }
+        if (!found)
         {
             if (!last || !allowMissingLast)
             {
@@ -177,7 +245,6 @@ bool ResolveCase(const char* native, std::string& out, bool allowMissingLast, bo
                 return false;
             }
             real = name;
-            found = false;
         }
         if (!result.empty() && result.back() != '/')
             result += '/';

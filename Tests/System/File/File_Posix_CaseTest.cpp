@@ -6,8 +6,11 @@
 #include "System/File/FilePriv.h"
 #include "System/File/FileTestSupport.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -193,5 +196,110 @@ TEST(CaseResolve, ResolvesEachMissingComponent)
             EXPECT_EQ(exists, c.lastExists);
         }
     }
+}
+// The listing kept for a folder never answers for an older state of it:
+// each change made by another process is seen by the very next look-up.
+TEST(CaseResolve, ChangesByAnotherProcessAreSeenAtOnce)
+{
+    TempDir dir;
+    const std::string data = dir / "Data";
+    ASSERT_TRUE(File::CreateDirectory(data.c_str(), true));
+    ASSERT_TRUE(WriteFile(data + "/File.txt", "f"));
+    const struct
+    {
+        const char* change; // a shell command run in the folder, or "" for none
+        const char* lookUp;
+        const char* found; // the spelling on disk; "" when missing
+    } steps[] = {
+        {"", "file.txt", "File.txt"},
+        {"", "new.dat", ""},
+        {"touch New.DAT", "new.dat", "New.DAT"},
+        // A spelling that sorts before the one found so far now wins.
+        {"touch FILE.TXT", "file.txt", "FILE.TXT"},
+        {"rm FILE.TXT", "file.txt", "File.txt"},
+        {"mv File.txt Moved.txt", "file.txt", ""},
+        {"", "moved.TXT", "Moved.txt"},
+        // The folder itself replaced by a new one of the same path.
+        {"cd .. && rm -r Data && mkdir Data && touch Data/Other", "moved.txt", ""},
+        {"", "OTHER", "Other"},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(std::string(step.change) + " / " + step.lookUp);
+        if (*step.change != '\0')
+        {
+            ASSERT_TRUE(QuorvaneTest::RunShell("cd '" + data + "' && " + step.change, nullptr));
+        }
+        std::string out;
+        bool exists = false;
+        ASSERT_TRUE(System_File::Posix::ResolveCase((data + "/" + step.lookUp).c_str(), out, true, &exists));
+        EXPECT_EQ(exists, *step.found != '\0');
+        if (exists)
+        {
+            EXPECT_EQ(out, data + "/" + step.found);
+        }
+    }
+}
+
+// A forked child shares the parent's event queue: its look-ups must not take
+// the events that tell the parent of a change.
+TEST(CaseResolve, AForkedChildLeavesTheParentsEventsAlone)
+{
+    TempDir dir;
+    const std::string data = dir / "Data";
+    ASSERT_TRUE(File::CreateDirectory(data.c_str(), true));
+    std::string out;
+    bool exists = true;
+    ASSERT_TRUE(System_File::Posix::ResolveCase((data + "/new").c_str(), out, true, &exists));
+    ASSERT_FALSE(exists);
+    ASSERT_TRUE(WriteFile(data + "/New", "n"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        std::string childOut;
+        bool childExists = false;
+        const bool found =
+            System_File::Posix::ResolveCase((data + "/other").c_str(), childOut, true, &childExists);
+        ::_exit(found ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(System_File::Posix::ResolveCase((data + "/new").c_str(), out, true, &exists));
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(out, data + "/New");
+}
+
+// More changes than the kernel queues between two look-ups: a change whose
+// event was lost is still seen, because the lost events make every kept
+// listing suspect.
+TEST(CaseResolve, AnOverflowingEventQueueDropsEveryListing)
+{
+    TempDir dir;
+    const std::string quiet = dir / "Quiet";
+    const std::string busy = dir / "Busy";
+    ASSERT_TRUE(File::CreateDirectory(quiet.c_str(), true));
+    ASSERT_TRUE(File::CreateDirectory(busy.c_str(), true));
+    std::string out;
+    bool exists = true;
+    ASSERT_TRUE(System_File::Posix::ResolveCase((quiet + "/target").c_str(), out, true, &exists));
+    EXPECT_FALSE(exists);
+    ASSERT_TRUE(System_File::Posix::ResolveCase((busy + "/x").c_str(), out, true, &exists));
+    int queued = 16384;
+    if (FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r"))
+    {
+        if (std::fscanf(limit, "%d", &queued) != 1)
+            queued = 16384;
+        std::fclose(limit);
+    }
+    // The busy folder fills the queue; the quiet folder's one change comes
+    // after it is full.
+    for (int i = 0; i <= queued; ++i)
+        ASSERT_TRUE(WriteFile(busy + "/f" + std::to_string(i), ""));
+    ASSERT_TRUE(WriteFile(quiet + "/Target", "t"));
+    ASSERT_TRUE(System_File::Posix::ResolveCase((quiet + "/target").c_str(), out, true, &exists));
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(out, quiet + "/Target");
 }
 } // namespace
