@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   clang-format clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libbz2-dev liblzma-dev libssl-dev openssl
+  zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev openssl
   libcurl4-openssl-dev libexpat1-dev libpcre2-dev pcre2-utils curl nginx-light bsdiff bc zip unzip
 )
 

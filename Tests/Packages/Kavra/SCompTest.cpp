@@ -6,6 +6,7 @@
 #include "Quorvane/ErrorStack.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -452,6 +453,87 @@ uint32 ZlibSize(const Bytes& data)
     uint32 size = static_cast<uint32>(out.size());
     System_SComp::ZlibCompress(out.data(), &size, data.data(), static_cast<uint32>(data.size()), 0);
     return size;
+}
+
+// zlib's one-call inflate, the outcome the sector decoder must give.
+bool ReferenceInflate(const Bytes& in, Bytes& out)
+{
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return false;
+    stream.next_in = const_cast<Bytef*>(in.data());
+    stream.avail_in = static_cast<uInt>(in.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return result == Z_STREAM_END;
+}
+
+// The sector decoder against zlib itself on intact, damaged and oddly
+// framed streams and on output buffers that fit exactly, barely not, or
+// loosely: success, failure and the output size must agree every time.
+TEST(SCompTest, ZlibSectorDecodingGivesZlibsOwnOutcome)
+{
+    const Bytes plain = Text(5000);
+    Bytes packed(plain.size() + 64);
+    uLongf packedSize = static_cast<uLongf>(packed.size());
+    ASSERT_EQ(compress2(packed.data(), &packedSize, plain.data(), static_cast<uLong>(plain.size()), 6), Z_OK);
+    packed.resize(packedSize);
+    const auto with = [&](auto change)
+    {
+        Bytes copy = packed;
+        change(copy);
+        return copy;
+    };
+    const struct
+    {
+        const char* name;
+        Bytes in;
+    } streams[] = {
+        {"intact", packed},
+        {"trailing bytes", with(
+                               [](Bytes& b) {
+                                   b.insert(b.end(), {1, 2, 3, 4, 5, 6, 7});
+                               })},
+        {"wrong Adler-32", with([](Bytes& b) { b.back() ^= 0x01; })},
+        {"Adler-32 cut short", with([](Bytes& b) { b.resize(b.size() - 2); })},
+        {"cut in the data", with([](Bytes& b) { b.resize(b.size() / 2); })},
+        {"bad header check", with([](Bytes& b) { b[1] ^= 0x01; })},
+        // 0x78 0xBB: a valid header check with the preset-dictionary flag,
+        // followed by the dictionary's identifier.
+        {"preset dictionary", with(
+                                  [](Bytes& b)
+                                  {
+                                      b[0] = 0x78;
+                                      b[1] = 0xBB;
+                                      b.insert(b.begin() + 2, {0, 0, 0, 1});
+                                  })},
+        {"damaged data", with([](Bytes& b) { b[b.size() / 3] ^= 0x5A; })},
+        {"empty", Bytes{}},
+        {"header only", Bytes(packed.begin(), packed.begin() + 2)},
+    };
+    for (const auto& stream : streams)
+    {
+        for (size_t room : {plain.size() - 1, plain.size(), plain.size() + 1, plain.size() * 2})
+        {
+            SCOPED_TRACE(std::string(stream.name) + ", room " + std::to_string(room));
+            Bytes expected(room);
+            const bool expectedOk = ReferenceInflate(stream.in, expected);
+            Bytes out(room);
+            uint32 size = static_cast<uint32>(room);
+            const bool ok = System_SComp::ZlibDecompress(out.data(), &size, stream.in.data(),
+                                                         static_cast<uint32>(stream.in.size()));
+            ASSERT_EQ(ok, expectedOk);
+            if (ok)
+            {
+                out.resize(size);
+                EXPECT_EQ(out, expected);
+                EXPECT_EQ(out, plain);
+            }
+        }
+    }
 }
 
 TEST(SCompTest, EveryStageMustSaveTwoBytes)
