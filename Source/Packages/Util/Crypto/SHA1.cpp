@@ -8,16 +8,24 @@
 // before it is needed, so that its additions overlap the steps instead of
 // holding them up, and the step constant is added to the schedule words
 // there. The schedule words are cleared once the call is done, so none of
-// them outlives it.
+// them outlives it. Where the processor has SHA instructions they do the
+// compression instead; the portable code stays for processors without them.
 
 #include "Quorvane/Util/Crypto.h"
 
 #include "Packages/Util/Crypto/BlockFeed.h"
+#include "Packages/Util/Crypto/SHA1Paths.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 namespace System_Util
@@ -361,10 +369,86 @@ __attribute__((target("bmi,bmi2"))) void TransformBmi2(uint32* state, const unsi
 }
 #endif
 
+#if defined(__x86_64__)
+#define QVN_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// Four steps with the processor's SHA instructions. The message schedule
+// lives in four registers, msg[g % 4] holding the words of group g; while
+// group g is worked, group g + 1 is finished (sha1msg2), group g + 2 takes
+// its middle term (XOR) and group g + 3 starts (sha1msg1). e0 and e1 take
+// turns carrying E into the next four steps.
+template <int g>
+QVN_SHA_TARGET QVN_ALWAYS_INLINE void ShaGroup(__m128i& abcd, __m128i& e0, __m128i& e1, __m128i (&msg)[4],
+                                               const unsigned char* p, __m128i byteOrder)
+{
+    constexpr int now = g % 4;
+    if constexpr (g < 4)
+        msg[now] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), byteOrder);
+    __m128i& e = g % 2 == 0 ? e0 : e1;
+    __m128i& next = g % 2 == 0 ? e1 : e0;
+    if constexpr (g == 0)
+        e = _mm_add_epi32(e, msg[0]);
+    else
+        e = _mm_sha1nexte_epu32(e, msg[now]);
+    next = abcd;
+    if constexpr (g >= 3 && g <= 18)
+        msg[(g + 1) % 4] = _mm_sha1msg2_epu32(msg[(g + 1) % 4], msg[now]);
+    abcd = _mm_sha1rnds4_epu32(abcd, e, g / 5);
+    if constexpr (g >= 1 && g <= 16)
+        msg[(g + 3) % 4] = _mm_sha1msg1_epu32(msg[(g + 3) % 4], msg[now]);
+    if constexpr (g >= 2 && g <= 17)
+        msg[(g + 2) % 4] = _mm_xor_si128(msg[(g + 2) % 4], msg[now]);
+}
+
+template <int... g>
+QVN_SHA_TARGET QVN_ALWAYS_INLINE void ShaSteps(std::integer_sequence<int, g...>, __m128i& abcd, __m128i& e0,
+                                               __m128i& e1, __m128i (&msg)[4], const unsigned char* p,
+                                               __m128i byteOrder)
+{
+    (ShaGroup<g>(abcd, e0, e1, msg, p, byteOrder), ...);
+}
+
+QVN_SHA_TARGET void TransformShaNi(uint32* state, const unsigned char* p, std::size_t blocks)
+{
+    const __m128i byteOrder = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
+    // A in the top lane, D in the lowest, as the instructions want them.
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    for (; blocks != 0; --blocks, p += 64)
+    {
+        const __m128i abcdBefore = abcd;
+        const __m128i eBefore = e0;
+        __m128i e1;
+        __m128i msg[4];
+        ShaSteps(std::make_integer_sequence<int, 20>(), abcd, e0, e1, msg, p, byteOrder);
+        e0 = _mm_sha1nexte_epu32(e0, eBefore);
+        abcd = _mm_add_epi32(abcd, abcdBefore);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = static_cast<uint32>(_mm_extract_epi32(e0, 3));
+}
+
+bool HasShaInstructions()
+{
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    const bool ssse3 = (ecx & (1u << 9)) != 0;
+    const bool sse41 = (ecx & (1u << 19)) != 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    return ssse3 && sse41 && (ebx & (1u << 29)) != 0;
+}
+#endif
+
 using TransformFunction = void (*)(uint32*, const unsigned char*, std::size_t);
 
 TransformFunction ChooseTransform()
 {
+#if defined(__x86_64__)
+    if (HasShaInstructions())
+        return TransformShaNi;
+#endif
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("bmi2"))
@@ -373,14 +457,45 @@ TransformFunction ChooseTransform()
     return TransformGeneric;
 }
 
-// Chosen once from what the processor offers; every choice gives the same result.
+// Chosen once from what the processor offers; every choice gives the same
+// result. SelectSHA1Path may replace it, for tests and benchmarks.
+std::atomic<TransformFunction> s_transform{nullptr};
+
 void Transform(uint32* state, const unsigned char* p, std::size_t blocks)
 {
-    static const TransformFunction s_transform = ChooseTransform();
+    TransformFunction transform = s_transform.load(std::memory_order_relaxed);
+    if (transform == nullptr)
+    {
+        transform = ChooseTransform();
+        s_transform.store(transform, std::memory_order_relaxed);
+    }
     if (blocks != 0)
-        s_transform(state, p, blocks);
+        transform(state, p, blocks);
 }
 } // namespace
+
+bool SelectSHA1Path(SHA1Path path)
+{
+    switch (path)
+    {
+    case SHA1Path::Best:
+        s_transform.store(ChooseTransform(), std::memory_order_relaxed);
+        return true;
+    case SHA1Path::Portable:
+        s_transform.store(TransformGeneric, std::memory_order_relaxed);
+        return true;
+    case SHA1Path::Instructions:
+#if defined(__x86_64__)
+        if (HasShaInstructions())
+        {
+            s_transform.store(TransformShaNi, std::memory_order_relaxed);
+            return true;
+        }
+#endif
+        return false;
+    }
+    return false;
+}
 } // namespace System_Util
 
 namespace Quorvane::Util

@@ -5,9 +5,11 @@
 #include "Quorvane/Util/Crypto.h"
 
 #include "Packages/Util/Crypto/OpensslDgst.h"
+#include "Packages/Util/Crypto/SHA1Paths.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -118,5 +120,61 @@ TEST(SHA1Test, CompressionMatchesTheStepOperations)
         CryptoSHA1::Process(state, block.data());
         for (int k = 0; k < 5; ++k)
             EXPECT_EQ(state[k], reference[k]) << "block " << round << " word " << k;
+    }
+}
+
+// The processor's SHA instructions and the portable code give the same
+// digests: the known vectors, and random data of lengths around the block
+// size, whole and in odd pieces, against the portable result.
+TEST(SHA1Test, EveryCompressionPathGivesTheSameDigests)
+{
+    using System_Util::SHA1Path;
+    struct Restore
+    {
+        ~Restore() { System_Util::SelectSHA1Path(SHA1Path::Best); }
+    } restore;
+    const std::pair<std::string, const char*> known[] = {
+        {"abc", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
+        {std::string(1000000, 'a'), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F"},
+    };
+    std::vector<std::vector<unsigned char>> inputs;
+    for (std::size_t length : {0, 1, 55, 56, 63, 64, 65, 127, 128, 129, 1000, 4096, 100003})
+        inputs.push_back(QuorvaneTest::RandomBytes(length, static_cast<unsigned int>(length) + 7));
+    ASSERT_TRUE(System_Util::SelectSHA1Path(SHA1Path::Portable));
+    std::vector<std::string> portable;
+    for (const std::vector<unsigned char>& input : inputs)
+    {
+        Digest<20> digest;
+        SHA1::Hash(digest, input.data(), static_cast<unsigned int>(input.size()));
+        portable.push_back(Text(digest));
+    }
+    for (SHA1Path path : {SHA1Path::Portable, SHA1Path::Instructions, SHA1Path::Best})
+    {
+        if (!System_Util::SelectSHA1Path(path))
+        {
+            std::printf("this processor has no SHA instructions: only the portable path is checked\n");
+            continue;
+        }
+        SCOPED_TRACE(static_cast<int>(path));
+        for (const auto& [message, expected] : known)
+        {
+            Digest<20> digest;
+            SHA1::Hash(digest, message.data(), static_cast<unsigned int>(message.size()));
+            EXPECT_EQ(Text(digest), expected) << message.size();
+        }
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+        {
+            const std::vector<unsigned char>& input = inputs[i];
+            SHA1 context;
+            context.Prepare();
+            for (std::size_t done = 0; done < input.size(); done += 37)
+                context.Process(input.data() + done,
+                                static_cast<unsigned int>(std::min<std::size_t>(37, input.size() - done)));
+            Digest<20> digest;
+            context.Finish(digest);
+            EXPECT_EQ(Text(digest), portable[i]) << input.size();
+        }
     }
 }
