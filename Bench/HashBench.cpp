@@ -1,20 +1,22 @@
 // Throughput of the core's digests and checksums on a 64 MiB buffer, each
 // beside its peer on the same buffer in the same run: MD5 and SHA-1 against
-// OpenSSL (when built with it), CRC-32 and Adler-32 against zlib called
-// directly. Ends with the ratio of our time to the peer's time for each pair
-// (below 1 is faster than the peer), taken from the fastest repetition of each.
+// OpenSSL (when built with it). CRC-32 and Adler-32 are zlib's own calls, so
+// a ratio to zlib would compare zlib with itself: they are set beside the
+// limit instead, a memory copy of the same buffer. Ends with the ratio of our
+// time to the peer's time for each pair (below 1 is faster than the peer),
+// taken from the fastest repetition of each.
 
 #include "Quorvane/Util/Crypto.h"
 
 #include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 #ifdef QUORVANE_HAVE_OPENSSL
 #include <openssl/evp.h>
 #endif
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -88,19 +90,16 @@ void BM_QuorvaneAdler32(benchmark::State& state)
     Account(state);
 }
 
-void BM_ZlibCRC32(benchmark::State& state)
+void BM_MemoryCopy(benchmark::State& state)
 {
     const auto& data = Buffer();
+    static std::vector<unsigned char> s_copy(k_bufferSize);
     for (auto _ : state)
-        benchmark::DoNotOptimize(crc32_z(0, data.data(), data.size()));
-    Account(state);
-}
-
-void BM_ZlibAdler32(benchmark::State& state)
-{
-    const auto& data = Buffer();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(adler32_z(1, data.data(), data.size()));
+    {
+        std::memcpy(s_copy.data(), data.data(), data.size());
+        benchmark::DoNotOptimize(s_copy.data());
+        benchmark::ClobberMemory();
+    }
     Account(state);
 }
 
@@ -148,8 +147,8 @@ using Pair = RatioPair;
 const Pair k_pairs[] = {
     {"MD5", "QuorvaneMD5", "OpenSSLMD5", "OpenSSL"},
     {"SHA-1", "QuorvaneSHA1", "OpenSSLSHA1", "OpenSSL"},
-    {"CRC-32", "QuorvaneCRC32", "ZlibCRC32", "zlib"},
-    {"Adler-32", "QuorvaneAdler32", "ZlibAdler32", "zlib"},
+    {"CRC-32", "QuorvaneCRC32", "MemoryCopy", "memory copy (limit)"},
+    {"Adler-32", "QuorvaneAdler32", "MemoryCopy", "memory copy (limit)"},
 };
 
 } // namespace
@@ -164,8 +163,7 @@ int main(int argc, char** argv)
     Register("OpenSSLMD5", BM_OpenSSLMD5);
     Register("OpenSSLSHA1", BM_OpenSSLSHA1);
 #endif
-    Register("ZlibCRC32", BM_ZlibCRC32);
-    Register("ZlibAdler32", BM_ZlibAdler32);
+    Register("MemoryCopy", BM_MemoryCopy);
 
     if (!InitialiseInterleaved(argc, argv))
         return 1;
