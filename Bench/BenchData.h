@@ -1,7 +1,13 @@
-// Generated inputs of the archive benchmarks: mixed file contents that
-// compress the way game data does (runs of text, of fixed-size records and of
-// already compressed bytes), the same every run.
+// Inputs of the archive benchmarks: real data taken from files every Debian
+// machine has (under /usr/share and /usr/lib), and generated mixed contents
+// (runs of text, of fixed-size records and of already compressed bytes), the
+// same every run.
 #pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include <algorithm>
 #include <chrono>
@@ -141,6 +147,82 @@ inline Bytes MakeContents(size_t size, uint32 seed)
                 out.push_back(static_cast<uint8>(rng.Next() >> 56));
         }
     }
+    return out;
+}
+
+/// The kind of a real file, for the mix printed beside the figures.
+inline const char* KindOf(const Bytes& head, const std::string& path)
+{
+    if (head.size() >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+        return "ELF binaries";
+    if (head.size() >= 2 && head[0] == 0x1F && head[1] == 0x8B)
+        return "gzip (already compressed)";
+    if (path.size() > 3 && (path.ends_with(".mo") || path.ends_with(".png") || path.ends_with(".svgz")))
+        return "other binary";
+    size_t printable = 0;
+    for (uint8 c : head)
+        printable += (c >= 32 && c < 127) || c == '\n' || c == '\r' || c == '\t' || c >= 0xC0;
+    return printable * 10 >= head.size() * 9 ? "text" : "other binary";
+}
+
+/// Real data: the regular files under the folders below, in sorted order,
+/// read one after another until total bytes are gathered (files above
+/// 8 MiB are skipped, so that no one file dominates). Prints the mix by kind.
+inline Bytes RealCorpus(uint64 total)
+{
+    static const char* const k_roots[] = {"/usr/share/doc",
+                                          "/usr/share/man",
+                                          "/usr/share/perl",
+                                          "/usr/share/locale",
+                                          "/usr/lib/x86_64-linux-gnu",
+                                          "/usr/lib/python3",
+                                          "/usr/share"};
+    std::vector<std::string> paths;
+    for (const char* root : k_roots)
+    {
+        std::error_code error;
+        std::filesystem::recursive_directory_iterator it(
+            root, std::filesystem::directory_options::skip_permission_denied, error);
+        for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        {
+            std::error_code ignored;
+            if (it->is_regular_file(ignored) && !it->is_symlink(ignored))
+            {
+                const uint64 size = it->file_size(ignored);
+                if (size > 0 && size <= (8u << 20))
+                    paths.push_back(it->path().string());
+            }
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    Bytes out;
+    out.reserve(total);
+    std::map<std::string, uint64> mix;
+    size_t files = 0;
+    for (const std::string& path : paths)
+    {
+        if (out.size() >= total)
+            break;
+        std::ifstream file(path, std::ios::binary);
+        Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (bytes.empty())
+            continue;
+        bytes.resize(std::min<uint64>(bytes.size(), total - out.size()));
+        mix[KindOf(Bytes(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 512)), path)] +=
+            bytes.size();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        ++files;
+    }
+    // Too few files on this machine: the gathered data again.
+    for (size_t at = 0; out.size() < total && at < out.size(); ++at)
+        out.push_back(out[at]);
+    std::printf("real data: %zu files from /usr/share and /usr/lib, %.1f MiB:", files,
+                out.size() / 1048576.0);
+    for (const auto& [kind, bytes] : mix)
+        std::printf(" %s %.0f %%;", kind.c_str(),
+                    100.0 * static_cast<double>(bytes) / static_cast<double>(out.size()));
+    std::printf("\n");
     return out;
 }
 } // namespace BenchData

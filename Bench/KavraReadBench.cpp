@@ -1,17 +1,24 @@
-// Archive read benchmark: an archive of 20,000 files (1 GiB of data in
-// zlib sectors of 4 KiB), built with the test-side fixture writer. Measures
-// the archive open time, lookups per second of existing and missing names,
-// and the throughput of reading every file (open, read whole, close). Beside
-// it, in the same run and over the same files: `unzip -p` of a zip made with
-// `zip -6` (the level of the archive's sectors) written to /dev/null, and bare
-// zlib `uncompress` of the archive's own sector payloads from memory.
+// Archive read benchmark: an archive of 20,000 files (1 GiB of real data
+// taken from /usr/share and /usr/lib, in zlib sectors of 4 KiB), built with
+// the test-side fixture writer. Measures the archive open time, lookups per
+// second of existing and missing names, and the throughput of reading every
+// file (open, read whole, close) on one thread and on several. Beside it, in
+// the same run and over the same files: a zlib-based zip reader (Python's
+// zipfile reading every member of a zip made with `zip -6`, the level of the
+// archive's sectors), `unzip -p` of the same zip written to /dev/null, zlib
+// inflate of each file compressed whole as one stream (the single-core limit
+// for the same data), and bare zlib `uncompress` of the archive's own sector
+// payloads from memory.
 //
-// QVN_KAVRA_BENCH_MIB sets the total size in MiB (default 1024); the file
-// count scales with it (20,000 files at 1024 MiB, at least 200). Generated
-// data lives in a private folder under $TMPDIR, removed at the end. The page
-// cache is warmed before timing, so no side waits for the disk. Each side runs
-// several times, alternating; the fastest run counts. Ends with the ratios
-// ours / unzip and ours / bare inflate (1.00 is parity, above 1 is faster).
+// QVN_KAVRA_BENCH_MIB sets the total size in MiB (default 1024);
+// QVN_KAVRA_BENCH_FILES the number of files (default 20,000 at 1024 MiB,
+// scaled with the size, at least 200; at most 100,000), independent of the
+// size; QVN_KAVRA_BENCH_THREADS the threads of the parallel read (default:
+// the hardware threads). Generated data lives in a private folder under
+// $TMPDIR, removed at the end. The page cache is warmed before timing, so no
+// side waits for the disk. Each side runs several times, alternating; the
+// fastest run counts. Ends with the ratios (1.00 is parity, above 1 is
+// faster).
 
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Kavra/SFileFiles.h"
@@ -41,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 using namespace Quorvane;
 using namespace Quorvane::Kavra;
 namespace Kva = QuorvaneTest::Kva;
-using BenchData::MakeContents;
+using BenchData::RealCorpus;
 using BenchData::Rng;
 using BenchData::Seconds;
 
@@ -77,6 +84,8 @@ struct Fixture
     Kva::Bytes image;
     /// Sectors of each file, in file order.
     std::vector<std::vector<Sector>> sectors;
+    /// Each file compressed whole as one zlib stream, level 6.
+    std::vector<Kva::Bytes> wholeStreams;
     uint32 largest = 0;
 };
 
@@ -99,13 +108,14 @@ void WriteFile(const std::string& path, const Kva::Bytes& bytes)
         Fail("cannot write " + path);
 }
 
-void Prepare(Fixture& f, uint64 totalMiB)
+void Prepare(Fixture& f, uint64 totalMiB, uint32 count)
 {
     const auto start = Clock::now();
     const uint64 total = totalMiB << 20;
-    const uint32 count = std::max<uint32>(200, static_cast<uint32>(k_fullFiles * totalMiB / k_fullMiB));
-    const uint64 average = total / count;
+    const uint64 average = std::max<uint64>(1, total / count);
     const char* const k_extensions[] = {".txt", ".dat", ".tbl", ".xml"};
+    const Kva::Bytes corpus = RealCorpus(total);
+    uint64 taken = 0;
 
     Kva::ArchiveSpec spec;
     spec.files.reserve(count);
@@ -124,7 +134,9 @@ void Prepare(Fixture& f, uint64 totalMiB)
         std::snprintf(folder, sizeof folder, "Data/Group%02u", group);
         std::snprintf(name, sizeof name, "file%05u%s", i, k_extensions[i % 4]);
         std::filesystem::create_directories(f.dir + "/tree/" + folder);
-        Kva::Bytes data = MakeContents(size, i + 1);
+        Kva::Bytes data(corpus.begin() + static_cast<std::ptrdiff_t>(taken),
+                        corpus.begin() + static_cast<std::ptrdiff_t>(taken + size));
+        taken += size;
         WriteFile(f.dir + "/tree/" + folder + "/" + name, data);
         std::string archiveName = std::string(folder) + "\\" + name;
         archiveName[4] = '\\';
@@ -181,6 +193,31 @@ void Prepare(Fixture& f, uint64 totalMiB)
         }
     }
     f.image = std::move(built.bytes);
+
+    // Each file whole as one zlib stream, made on every core.
+    f.wholeStreams.resize(count);
+    {
+        std::vector<std::thread> packers;
+        const uint32 threads = std::max(1u, std::thread::hardware_concurrency());
+        for (uint32 t = 0; t < threads; ++t)
+            packers.emplace_back(
+                [&f, &spec, t, threads, count]
+                {
+                    for (uint32 i = t; i < count; i += threads)
+                    {
+                        const Kva::Bytes& data = spec.files[i].data;
+                        uLongf size = compressBound(static_cast<uLong>(data.size()));
+                        Kva::Bytes packed(size);
+                        if (compress2(packed.data(), &size, data.data(), static_cast<uLong>(data.size()),
+                                      6) != Z_OK)
+                            Fail("compress2 failed");
+                        packed.resize(size);
+                        f.wholeStreams[i] = std::move(packed);
+                    }
+                });
+        for (std::thread& packer : packers)
+            packer.join();
+    }
     spec.files.clear();
     spec.files.shrink_to_fit();
 
@@ -209,12 +246,14 @@ HSARCHIVE OpenArchive(const Fixture& f, uint32 flags = 0)
     return archive;
 }
 
-/// Opens, reads whole and closes every file; returns the seconds taken.
-/// With check, also compares each file's CRC-32 with the expected one.
-double ReadAll(const Fixture& f, HSARCHIVE archive, std::vector<uint8>& buffer, bool check)
+/// Opens, reads whole and closes every file whose index is first, first +
+/// step, ...; returns the seconds taken. With check, also compares each
+/// file's CRC-32 with the expected one.
+double ReadSome(const Fixture& f, HSARCHIVE archive, std::vector<uint8>& buffer, bool check, size_t first,
+                size_t step)
 {
     const auto start = Clock::now();
-    for (size_t i = 0; i < f.names.size(); ++i)
+    for (size_t i = first; i < f.names.size(); i += step)
     {
         HSFILERecord* file = nullptr;
         if (SFileOpenFileEx(archive, f.names[i].c_str(), 0, &file) == k_openFailed)
@@ -228,6 +267,69 @@ double ReadAll(const Fixture& f, HSARCHIVE archive, std::vector<uint8>& buffer, 
             Fail("wrong contents read from " + f.names[i]);
     }
     return Seconds(start);
+}
+
+double ReadAll(const Fixture& f, HSARCHIVE archive, std::vector<uint8>& buffer, bool check)
+{
+    return ReadSome(f, archive, buffer, check, 0, 1);
+}
+
+/// Every file read by threads threads, each taking every threads-th file.
+double ReadParallel(const Fixture& f, HSARCHIVE archive, uint32 threads)
+{
+    const auto start = Clock::now();
+    std::vector<std::thread> readers;
+    for (uint32 t = 0; t < threads; ++t)
+        readers.emplace_back(
+            [&f, archive, t, threads]
+            {
+                std::vector<uint8> buffer(f.largest);
+                ReadSome(f, archive, buffer, false, t, threads);
+            });
+    for (std::thread& reader : readers)
+        reader.join();
+    return Seconds(start);
+}
+
+/// zlib inflate of each file's whole stream into a file-sized buffer.
+double InflateWhole(const Fixture& f, std::vector<uint8>& buffer, bool check)
+{
+    const auto start = Clock::now();
+    for (size_t i = 0; i < f.wholeStreams.size(); ++i)
+    {
+        uLongf length = f.sizes[i];
+        const Kva::Bytes& packed = f.wholeStreams[i];
+        if (uncompress(buffer.data(), &length, packed.data(), static_cast<uLong>(packed.size())) != Z_OK ||
+            length != f.sizes[i])
+            Fail("whole-stream inflate failed for " + f.names[i]);
+        if (check && Crc(buffer.data(), f.sizes[i]) != f.crcs[i])
+            Fail("whole-stream inflate gave wrong contents for " + f.names[i]);
+    }
+    return Seconds(start);
+}
+
+/// Python's zipfile reading every member of the zip: the seconds of its
+/// reading as it measures them itself, without the interpreter's start.
+double PythonZipAll(const Fixture& f)
+{
+    const std::string command = "python3 -c 'import sys, time, zipfile\n"
+                                "z = zipfile.ZipFile(sys.argv[1])\n"
+                                "names = [i for i in z.infolist() if not i.is_dir()]\n"
+                                "start = time.perf_counter()\n"
+                                "total = sum(len(z.read(i)) for i in names)\n"
+                                "print(time.perf_counter() - start, total)' '" +
+                                f.zipPath + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        Fail("python3 could not be started");
+    double seconds = 0;
+    unsigned long long total = 0;
+    const int got = std::fscanf(pipe, "%lf %llu", &seconds, &total);
+    if (pclose(pipe) != 0 || got != 2)
+        Fail("python3 zipfile failed");
+    if (total != f.totalBytes)
+        Fail("python3 zipfile read " + std::to_string(total) + " bytes, not " + std::to_string(f.totalBytes));
+    return seconds;
 }
 
 /// Bare inflate of every sector payload (the byte after the compression
@@ -287,22 +389,31 @@ double Best(const std::vector<double>& v)
 {
     return *std::min_element(v.begin(), v.end());
 }
+
+uint64 EnvNumber(const char* name, uint64 fallback, uint64 low, uint64 high)
+{
+    const char* env = std::getenv(name);
+    if (env == nullptr || *env == '\0')
+        return fallback;
+    const uint64 value = std::strtoull(env, nullptr, 10);
+    if (value < low || value > high)
+        Fail(std::string(name) + " must be between " + std::to_string(low) + " and " + std::to_string(high));
+    return value;
+}
 } // namespace
 
 int main()
 {
-    uint64 totalMiB = k_fullMiB;
-    if (const char* env = std::getenv("QVN_KAVRA_BENCH_MIB"); env != nullptr && *env != '\0')
-    {
-        totalMiB = std::strtoull(env, nullptr, 10);
-        if (totalMiB == 0 || totalMiB > 3072)
-            Fail("QVN_KAVRA_BENCH_MIB must be between 1 and 3072");
-    }
+    const uint64 totalMiB = EnvNumber("QVN_KAVRA_BENCH_MIB", k_fullMiB, 1, 3072);
+    const uint32 count = static_cast<uint32>(EnvNumber(
+        "QVN_KAVRA_BENCH_FILES", std::max<uint64>(200, k_fullFiles * totalMiB / k_fullMiB), 1, 100000));
+    const uint32 threads = static_cast<uint32>(
+        EnvNumber("QVN_KAVRA_BENCH_THREADS", std::max(1u, std::thread::hardware_concurrency()), 1, 1024));
 
     Kva::TempDir temp;
     Fixture f;
     f.dir = temp.Path();
-    Prepare(f, totalMiB);
+    Prepare(f, totalMiB, count);
     Warm(f.archivePath);
     Warm(f.zipPath);
 
@@ -332,12 +443,15 @@ int main()
     std::vector<uint8> buffer(f.largest);
     ReadAll(f, archive, buffer, true);
     InflateAll(f, buffer, true);
-    std::vector<double> ours;
-    std::vector<double> unzip;
-    std::vector<double> bare;
+    InflateWhole(f, buffer, true);
+    std::vector<double> ours, parallel, python, unzip, whole, bare;
     for (int round = 0; round < k_rounds; ++round)
     {
         ours.push_back(ReadAll(f, archive, buffer, false));
+        python.push_back(PythonZipAll(f));
+        whole.push_back(InflateWhole(f, buffer, false));
+        if (threads > 1)
+            parallel.push_back(ReadParallel(f, archive, threads));
         unzip.push_back(UnzipAll(f));
         bare.push_back(InflateAll(f, buffer, false));
     }
@@ -346,21 +460,30 @@ int main()
 
     const double mib = f.totalBytes / 1048576.0;
     const double oursRate = mib / Best(ours);
+    const double pythonRate = mib / Best(python);
     const double unzipRate = mib / Best(unzip);
+    const double wholeRate = mib / Best(whole);
     const double bareRate = mib / Best(bare);
     std::printf("\n%u files, %.1f MiB of data; archive %.1f MiB (%.2f:1), zip %.1f MiB\n",
                 static_cast<unsigned>(f.names.size()), mib, f.archiveBytes / 1048576.0,
                 static_cast<double>(f.totalBytes) / static_cast<double>(f.archiveBytes),
                 f.zipBytes / 1048576.0);
-    std::printf("%-34s %12s\n", "measure", "best");
-    std::printf("%-34s %9.3f ms\n", "archive open (header)", Best(opens) * 1000.0);
-    std::printf("%-34s %9.3f ms\n", "archive open, tables loaded", Best(opensWithTables) * 1000.0);
-    std::printf("%-34s %12.0f /s\n", "lookups, existing names", existing);
-    std::printf("%-34s %12.0f /s\n", "lookups, missing names", missing);
-    std::printf("%-34s %9.1f MiB/s  (%.2f s)\n", "read all files (ours)", oursRate, Best(ours));
-    std::printf("%-34s %9.1f MiB/s  (%.2f s)\n", "unzip -p > /dev/null", unzipRate, Best(unzip));
-    std::printf("%-34s %9.1f MiB/s  (%.2f s)\n", "bare zlib uncompress of sectors", bareRate, Best(bare));
-    std::printf("%-34s %12.2f  (goal > 1.00)\n", "ratio ours / unzip", oursRate / unzipRate);
-    std::printf("%-34s %12.2f  (goal >= 0.85)\n", "ratio ours / bare inflate", oursRate / bareRate);
+    std::printf("%-40s %12s\n", "measure", "best");
+    std::printf("%-40s %9.3f ms\n", "archive open (header)", Best(opens) * 1000.0);
+    std::printf("%-40s %9.3f ms\n", "archive open, tables loaded", Best(opensWithTables) * 1000.0);
+    std::printf("%-40s %12.0f /s\n", "lookups, existing names", existing);
+    std::printf("%-40s %12.0f /s\n", "lookups, missing names", missing);
+    std::printf("%-40s %9.1f MiB/s  (%.2f s)\n", "read all files (ours, 1 thread)", oursRate, Best(ours));
+    if (threads > 1)
+        std::printf("%-40s %9.1f MiB/s  (%.2f s, %u threads)\n", "read all files (ours, threads)",
+                    mib / Best(parallel), Best(parallel), threads);
+    std::printf("%-40s %9.1f MiB/s  (%.2f s)\n", "Python zipfile, every member", pythonRate, Best(python));
+    std::printf("%-40s %9.1f MiB/s  (%.2f s)\n", "unzip -p > /dev/null", unzipRate, Best(unzip));
+    std::printf("%-40s %9.1f MiB/s  (%.2f s)\n", "zlib inflate, whole files (limit)", wholeRate, Best(whole));
+    std::printf("%-40s %9.1f MiB/s  (%.2f s)\n", "bare zlib uncompress of sectors", bareRate, Best(bare));
+    std::printf("%-40s %12.2f  (goal >= 1.50)\n", "ratio ours / Python zipfile", oursRate / pythonRate);
+    std::printf("%-40s %12.2f  (goal >= 0.90)\n", "ratio ours / whole-stream inflate", oursRate / wholeRate);
+    std::printf("%-40s %12.2f\n", "ratio ours / unzip", oursRate / unzipRate);
+    std::printf("%-40s %12.2f\n", "ratio ours / bare sector inflate", oursRate / bareRate);
     return 0;
 }

@@ -1,20 +1,23 @@
-// Archive write benchmark. A generated tree of 20,000 files (1 GiB of text,
-// fixed-size records and a little noise, in 64 folders) is put into a new
-// archive with zlib sectors of 4 KiB at zlib's default level 6 (the archive's
-// default compression list), by worker threads that each read, compress and
-// add whole files; beside it, in the same run, `zip -q -r -6` of the same
-// tree. Then every file of that archive is copied raw (stored bytes
-// unchanged) into a second archive, beside `cp` of the container file, and
-// beside `cp` followed by `sync` of the copy (closing an archive flushes it
-// to the disk; a bare `cp` leaves the bytes in the page cache).
+// Archive write benchmark. A tree of 20,000 files (1 GiB of real data taken
+// from /usr/share and /usr/lib, in 64 folders) is put into a new archive with
+// zlib sectors of 4 KiB at zlib's default level 6 (the archive's default
+// compression list), by worker threads that each read, compress and add whole
+// files. Each peer is measured at the thread count ours runs with, and with
+// the same durability (closing an archive flushes it to the disk, so each
+// peer's output is synced too): `zip -q -r -6` (one thread) beside ours on
+// one thread, and `tar` piped into `pigz -6 -p N` beside ours on N threads,
+// for N = 4 and all hardware threads; the speed-up of each from one thread
+// to N is printed side by side. Then every file of that archive is copied
+// raw (stored bytes unchanged) into a second archive, on one thread and on
+// all, beside `cp` of the container file followed by `sync` of the copy.
 //
 // QVN_KAVRA_BENCH_MIB sets the total size in MiB (default 1024; the file
-// count scales with it, at least 200); QVN_KAVRA_BENCH_THREADS the number of
-// writer threads (default: the hardware threads). Data lives in a private
-// folder under $TMPDIR, removed at the end. The tree is read once before
-// timing so that both sides find it in the page cache. Each side runs
-// several times, alternating; the fastest run counts. Ends with the ratios
-// peer time / our time (above 1 means we are faster).
+// count scales with it, at least 200); QVN_KAVRA_BENCH_THREADS the largest
+// number of writer threads (default: the hardware threads). Data lives in a
+// private folder under $TMPDIR, removed at the end. The tree is read once
+// before timing so that every side finds it in the page cache. Each side
+// runs several times, alternating; the fastest run counts. Ratios are peer
+// time / our time (above 1 means we are faster).
 
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Kavra/SFileCreateArchive.h"
@@ -42,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 using namespace Quorvane;
 using namespace Quorvane::Kavra;
 using Bytes = std::vector<uint8>;
-using BenchData::MakeContents;
+using BenchData::RealCorpus;
 using BenchData::Rng;
 using BenchData::Seconds;
 
@@ -73,6 +76,8 @@ void Prepare(Fixture& f, uint64 totalMiB)
     const uint32 count = std::max<uint32>(200, static_cast<uint32>(k_fullFiles * totalMiB / k_fullMiB));
     const uint64 average = total / count;
     const char* const k_extensions[] = {".txt", ".dat", ".tbl", ".xml"};
+    const Bytes corpus = RealCorpus(total);
+    uint64 taken = 0;
     Rng rng(2024);
     uint64 left = total;
     for (uint32 i = 0; i < count; ++i)
@@ -84,7 +89,9 @@ void Prepare(Fixture& f, uint64 totalMiB)
         std::snprintf(relative, sizeof relative, "Data/Group%02u/file%05u%s", i % 64, i, k_extensions[i % 4]);
         const std::string path = f.dir + "/tree/" + relative;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        const Bytes data = MakeContents(size, i + 1);
+        const Bytes data(corpus.begin() + static_cast<std::ptrdiff_t>(taken),
+                         corpus.begin() + static_cast<std::ptrdiff_t>(taken + size));
+        taken += size;
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         if (!file)
@@ -243,37 +250,62 @@ int main()
     const std::string archive = f.dir + "/created.kva";
     const std::string copy = f.dir + "/copied.kva";
     const std::string zip = f.dir + "/tree.zip";
+    const std::string gz = f.dir + "/tree.tar.gz";
     const std::string cpCopy = f.dir + "/cp.kva";
-    double ours = 1e30, zipTime = 1e30, raw = 1e30, cp = 1e30, cpSync = 1e30;
+    const bool havePigz = std::system("command -v pigz > /dev/null 2>&1") == 0;
+    std::vector<unsigned> counts = {1};
+    for (unsigned n : {4u, threads})
+        if (n > counts.back() && n <= threads)
+            counts.push_back(n);
+    const auto best = [](double& slot, double value) { slot = std::min(slot, value); };
+    std::vector<double> ours(counts.size(), 1e30), pigz(counts.size(), 1e30), raw(counts.size(), 1e30);
+    double zipTime = 1e30, cpSync = 1e30;
     for (int round = 0; round < k_rounds; ++round)
     {
-        const double a = CreateArchiveFromTree(f, archive, threads);
+        for (size_t c = 0; c < counts.size(); ++c)
+        {
+            best(ours[c], CreateArchiveFromTree(f, archive, counts[c]));
+            if (havePigz)
+            {
+                std::filesystem::remove(gz);
+                best(pigz[c], RunCommand("cd '" + f.dir + "/tree' && tar cf - Data | pigz -6 -p " +
+                                         std::to_string(counts[c]) + " > '" + gz + "' && sync '" + gz + "'"));
+            }
+        }
         std::filesystem::remove(zip);
-        const double b = RunCommand("cd '" + f.dir + "/tree' && zip -q -r -6 '" + zip + "' Data");
-        const double c = RawCopyArchive(f, archive, copy, threads);
+        best(zipTime,
+             RunCommand("cd '" + f.dir + "/tree' && zip -q -r -6 '" + zip + "' Data && sync '" + zip + "'"));
+        for (size_t c = 0; c < counts.size(); ++c)
+            best(raw[c], RawCopyArchive(f, archive, copy, counts[c]));
         std::filesystem::remove(cpCopy);
-        const double d = RunCommand("cp '" + archive + "' '" + cpCopy + "'");
-        std::filesystem::remove(cpCopy);
-        const double e = RunCommand("cp '" + archive + "' '" + cpCopy + "' && sync '" + cpCopy + "'");
-        std::printf("round %d: create %.2f s, zip -6 %.2f s, raw copy %.2f s, cp %.2f s, cp + sync %.2f s\n",
-                    round + 1, a, b, c, d, e);
-        ours = std::min(ours, a);
-        zipTime = std::min(zipTime, b);
-        raw = std::min(raw, c);
-        cp = std::min(cp, d);
-        cpSync = std::min(cpSync, e);
+        best(cpSync, RunCommand("cp '" + archive + "' '" + cpCopy + "' && sync '" + cpCopy + "'"));
+        std::printf("round %d done\n", round + 1);
     }
     Verify(f, archive);
     Verify(f, copy);
     const double mib = f.totalBytes / 1048576.0;
-    std::printf("files %zu, data %.1f MiB, %u writer threads\n", f.names.size(), mib, threads);
+    std::printf("files %zu, data %.1f MiB\n", f.names.size(), mib);
     std::printf("archive %.1f MiB, zip %.1f MiB, raw copy %.1f MiB\n",
                 std::filesystem::file_size(archive) / 1048576.0, std::filesystem::file_size(zip) / 1048576.0,
                 std::filesystem::file_size(copy) / 1048576.0);
-    std::printf("create: %.2f s (%.0f MiB/s); zip -r -6: %.2f s; ratio zip/ours %.2f\n", ours, mib / ours,
-                zipTime, zipTime / ours);
-    std::printf("raw copy: %.2f s; cp: %.2f s; ratio cp/ours %.2f; cp + sync: %.2f s; ratio %.2f\n", raw, cp,
-                cp / raw, cpSync, cpSync / raw);
+    std::printf("create, 1 thread: %.2f s (%.0f MiB/s); zip -r -6 + sync: %.2f s; ratio zip/ours %.2f\n",
+                ours[0], mib / ours[0], zipTime, zipTime / ours[0]);
+    for (size_t c = 0; c < counts.size(); ++c)
+    {
+        if (!havePigz)
+        {
+            std::printf("create, %u threads: %.2f s (pigz not installed)\n", counts[c], ours[c]);
+            continue;
+        }
+        std::printf("create, %2u threads: %.2f s; tar | pigz -6 -p %u + sync: %.2f s; ratio pigz/ours %.2f; "
+                    "speed-up ours %.2f, pigz %.2f, ratio of speed-ups %.2f (goal >= 0.80)\n",
+                    counts[c], ours[c], counts[c], pigz[c], pigz[c] / ours[c], ours[0] / ours[c],
+                    pigz[0] / pigz[c], (ours[0] / ours[c]) / (pigz[0] / pigz[c]));
+    }
+    for (size_t c = 0; c < counts.size(); ++c)
+        std::printf(
+            "raw copy, %2u threads: %.2f s; cp + sync: %.2f s; ratio cp+sync/ours %.2f (goal >= 0.80)\n",
+            counts[c], raw[c], cpSync, cpSync / raw[c]);
     std::filesystem::remove_all(f.dir);
     return 0;
 }
