@@ -1,21 +1,22 @@
 // BSDIFF40 patch application beside Debian's bspatch on the same patch, in
 // the same run.
 //
-// Two 64 MiB files (QVN_PATCH_BENCH_MIB for another size) that differ in
-// scattered places: short overwrites, insertions and deletions. The patch is
+// Two 64 MiB files (QVN_PATCH_BENCH_MIB for another size) that differ the
+// way two builds of a program do: small changes to about one byte in twelve
+// throughout (shifted addresses and offsets), and in scattered places short
+// overwrites, insertions and deletions. The patch is
 // written in bsdiff's own form (bzip2-compressed blocks, 8-byte control
 // values) from the known edits; with QVN_PATCH_BENCH_BSDIFF=1 the bsdiff tool
 // makes it instead (slow: about a minute and a half for 64 MiB). The patch
 // is then turned into this system's layout with the tests' converter.
 //
-// Three ways to rebuild the new file take turns in every round:
-//   ours, in memory   the chunked patch applied from memory to memory;
-//   ours, files       the same work bspatch does: read the old file and the
-//                     bzip2-compressed patch file, expand the patch, apply,
-//                     write the new file;
+// Two ways to rebuild the new file take turns in every round, doing the same
+// work:
+//   ours              read the old file and the bzip2-compressed patch file,
+//                     expand the patch, apply, write the new file;
 //   bspatch           the bspatch program on the bsdiff-form patch.
 // Every result is checked against the new file. Ends with the time ratio
-// bspatch / ours for both of ours (above 1: ours faster).
+// bspatch / ours (above 1: ours faster).
 
 #include "../Tests/Packages/Util/Patch/PatchTestSupport.h"
 #include "Quorvane/Util/Patch/Patch.h"
@@ -120,7 +121,20 @@ struct Pair
     Bytes m_new;
     Bytes m_bsdiffPatch; // bsdiff's own form
     size_t m_triples = 0;
+    /// The share of zero bytes in the diff block.
+    double m_diffZeros = 0;
 };
+
+/// One byte of a matched run: mostly the old byte, about one in twelve
+/// changed a little, as a shifted address or offset in a rebuilt program is.
+void CopyNearly(Pair& pair, Bytes& diff, uint8 old, std::mt19937& random)
+{
+    uint8 byte = old;
+    if (random() % 12 == 0)
+        byte = static_cast<uint8>(byte + 1 + random() % 16);
+    pair.m_new.push_back(byte);
+    diff.push_back(static_cast<uint8>(byte - old));
+}
 
 /// Edits the old file in scattered places and writes the bsdiff-form patch
 /// that describes exactly those edits.
@@ -153,10 +167,7 @@ Pair MakePair()
             break;
         }
         for (; oldAt < next; ++oldAt, ++x)
-        {
-            pair.m_new.push_back(old[oldAt]);
-            diff.push_back(0);
-        }
+            CopyNearly(pair, diff, old[oldAt], random);
         const size_t length = 1 + random() % 256;
         switch (random() % 8)
         {
@@ -184,11 +195,10 @@ Pair MakePair()
         }
     }
     for (; oldAt < old.size(); ++oldAt, ++x)
-    {
-        pair.m_new.push_back(old[oldAt]);
-        diff.push_back(0);
-    }
+        CopyNearly(pair, diff, old[oldAt], random);
     endTriple(0, 0);
+    pair.m_diffZeros = static_cast<double>(std::count(diff.begin(), diff.end(), uint8{0})) /
+                       static_cast<double>(std::max<size_t>(1, diff.size()));
 
     const Bytes controlPacked = Bzip2(control);
     const Bytes diffPacked = Bzip2(diff);
@@ -273,17 +283,6 @@ void Check(bool ok, const Bytes& made, const char* what)
     }
 }
 
-double OursInMemory(Bytes& out)
-{
-    const Setup& s = TheSetup();
-    const Clock::time_point start = Clock::now();
-    const bool ok = Quorvane::Patch::Apply(s.m_chunked.data(), s.m_chunked.size(), out.data(), out.size(),
-                                           s.m_pair.m_old.data(), s.m_pair.m_old.size(), 0);
-    const double seconds = Since(start);
-    Check(ok, out, "ours, in memory");
-    return seconds;
-}
-
 double OursFiles()
 {
     const Setup& s = TheSetup();
@@ -316,67 +315,47 @@ double Bspatch()
     return seconds;
 }
 
-double g_seconds[3] = {}; // ours in memory, ours files, bspatch
+double g_seconds[2] = {}; // ours, bspatch
 int g_rounds = 0;
 
 void BM_PatchApply(benchmark::State& state)
 {
     TheSetup();
-    Bytes out(TheSetup().m_pair.m_new.size());
     for (auto _ : state)
     {
-        double seconds[3] = {};
+        double seconds[2] = {};
         // The order turns every round, so that a change in the machine's load
-        // falls on all three alike.
-        for (int i = 0; i < 3; ++i)
+        // falls on both alike.
+        for (int i = 0; i < 2; ++i)
         {
-            switch ((g_rounds + i) % 3)
-            {
-            case 0:
-                seconds[0] = OursInMemory(out);
-                break;
-            case 1:
-                seconds[1] = OursFiles();
-                break;
-            default:
-                seconds[2] = Bspatch();
-                break;
-            }
+            if ((g_rounds + i) % 2 == 0)
+                seconds[0] = OursFiles();
+            else
+                seconds[1] = Bspatch();
         }
-        for (int i = 0; i < 3; ++i)
-        {
+        for (int i = 0; i < 2; ++i)
             g_seconds[i] += seconds[i];
-        }
         ++g_rounds;
         state.SetIterationTime(seconds[0]);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TheSetup().m_pair.m_new.size()));
 }
 
 void PrintRatios()
 {
     if (g_rounds == 0)
-    {
         return;
-    }
     const Setup& s = TheSetup();
     const double mib = 1024.0 * 1024.0;
     std::printf(
-        "\nBSDIFF40 apply, %.1f MiB old -> %.1f MiB new, %zu control triples; bsdiff-form patch %.1f KiB,"
-        " ours %.1f MiB raw / %.1f KiB bzip2; mean of %d rounds\n",
+        "\nBSDIFF40 apply, %.1f MiB old -> %.1f MiB new, %zu control triples, diff block %.1f %% zeros;"
+        " bsdiff-form patch %.1f KiB, ours %.1f MiB raw / %.1f KiB bzip2; mean of %d rounds\n",
         s.m_pair.m_old.size() / mib, s.m_pair.m_new.size() / mib, s.m_pair.m_triples,
-        s.m_pair.m_bsdiffPatch.size() / 1024.0, s.m_chunked.size() / mib, s.m_chunkedStoredSize / 1024.0,
-        g_rounds);
-    const char* names[3] = {"ours, in memory", "ours, files (read, bunzip2, apply, write)", "bspatch"};
-    for (int i = 0; i < 3; ++i)
-    {
-        std::printf("  %-42s %8.1f ms", names[i], 1000.0 * g_seconds[i] / g_rounds);
-        if (i < 2)
-        {
-            std::printf("   ratio bspatch / ours %.2f", g_seconds[2] / g_seconds[i]);
-        }
-        std::printf("\n");
-    }
+        100.0 * s.m_pair.m_diffZeros, s.m_pair.m_bsdiffPatch.size() / 1024.0, s.m_chunked.size() / mib,
+        s.m_chunkedStoredSize / 1024.0, g_rounds);
+    std::printf("  %-42s %8.1f ms   ratio bspatch / ours %.2f\n", "ours (read, bunzip2, apply, write)",
+                1000.0 * g_seconds[0] / g_rounds, g_seconds[1] / g_seconds[0]);
+    std::printf("  %-42s %8.1f ms\n", "bspatch", 1000.0 * g_seconds[1] / g_rounds);
 }
 } // namespace
 

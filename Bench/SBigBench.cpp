@@ -1,24 +1,26 @@
-// Modular exponentiation with a 2,048-bit modulus beside openssl's RSA-2048
-// figures measured in the same run.
+// Modular exponentiation with a 2,048-bit modulus beside OpenSSL's own
+// modular power (BN_mod_exp_mont from libcrypto) on the same operands, in the
+// same run, repetitions interleaved.
 //
 // Ours: SBigPowMod with the exponent 65,537 (the work of a signature check),
 // the RSA operation of a signature check on 256 bytes (Crypt::RSA::Process:
 // the same power plus the conversions from and to bytes), and SBigPowMod with
-// a full 2,048-bit exponent. Peer: `openssl speed -seconds 2 rsa2048`, run
-// through popen after our benchmarks; its verify figure is set against the
-// 65,537 power and its sign figure against the full-size power. openssl signs
-// with the Chinese remainder theorem (two 1,024-bit powers with 1,024-bit
-// exponents, about a quarter of the work of one full 2,048-bit power), so the
-// sign ratio understates ours by a factor of about 3 to 4. Ratios are
-// ours / openssl: 1.00 is parity, above 1 is faster.
+// a full 2,048-bit exponent. Peer: BN_mod_exp_mont with the same base,
+// exponent and modulus (its Montgomery set-up included in each call, as ours
+// makes its own). Ratios are ours / OpenSSL in operations per second: 1.00 is
+// parity, above 1 is faster.
 
 #include "Quorvane/Kavra/SBig.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
+#ifdef QUORVANE_HAVE_OPENSSL
+#include <openssl/bn.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,94 +111,70 @@ void BM_RsaProcess(benchmark::State& state)
     }
 }
 
-/// Console output as usual, and each benchmark's operations per second.
-class RateReporter : public benchmark::ConsoleReporter
+#ifdef QUORVANE_HAVE_OPENSSL
+void BM_OpenSSLModExp(benchmark::State& state, bool fullExponent)
 {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+    const Operands& o = TheOperands();
+    // The operands are stored little-endian, as SBigFromBinary takes them.
+    BIGNUM* modulus = BN_lebin2bn(o.m_modulus.data(), static_cast<int>(k_bytes), nullptr);
+    BIGNUM* base = BN_lebin2bn(o.m_base.data(), static_cast<int>(k_bytes), nullptr);
+    const Bytes& e = fullExponent ? o.m_exponent : o.m_publicExponent;
+    BIGNUM* exponent = BN_lebin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+    BIGNUM* result = BN_new();
+    BN_CTX* context = BN_CTX_new();
+    for (auto _ : state)
     {
-        for (const Run& run : runs)
+        if (BN_mod_exp_mont(result, base, exponent, modulus, context, nullptr) != 1)
         {
-            if (run.real_accumulated_time > 0 && run.run_type == Run::RT_Iteration)
-                m_rates[run.benchmark_name()] =
-                    static_cast<double>(run.iterations) / run.real_accumulated_time;
+            state.SkipWithError("BN_mod_exp_mont failed");
+            break;
         }
-        ConsoleReporter::ReportRuns(runs);
+        benchmark::DoNotOptimize(result);
     }
-    double Rate(const std::string& name) const
-    {
-        const auto it = m_rates.find(name);
-        return it != m_rates.end() ? it->second : 0.0;
-    }
-
-private:
-    std::map<std::string, double> m_rates;
-};
-
-struct OpensslRates
-{
-    double m_sign = 0;
-    double m_verify = 0;
-};
-
-/// Runs openssl's RSA-2048 speed test; zero rates when it cannot be run or read.
-OpensslRates MeasureOpenssl()
-{
-    OpensslRates rates;
-    FILE* pipe = popen("openssl speed -seconds 2 rsa2048 2>/dev/null", "r");
-    if (pipe == nullptr)
-        return rates;
-    char line[512];
-    while (std::fgets(line, sizeof(line), pipe) != nullptr)
-    {
-        double signSeconds = 0;
-        double verifySeconds = 0;
-        double sign = 0;
-        double verify = 0;
-        if (std::sscanf(line, "rsa 2048 bits %lfs %lfs %lf %lf", &signSeconds, &verifySeconds, &sign,
-                        &verify) == 4)
-        {
-            rates.m_sign = sign;
-            rates.m_verify = verify;
-        }
-    }
-    pclose(pipe);
-    return rates;
+    BN_CTX_free(context);
+    BN_free(result);
+    BN_free(exponent);
+    BN_free(base);
+    BN_free(modulus);
 }
+#endif
 
-void PrintRow(const char* ours, double rate, const char* peer, double peerRate)
-{
-    std::printf("%-34s %10.1f ops/s   openssl %-6s %10.1f ops/s   ratio %.3f\n", ours, rate, peer, peerRate,
-                peerRate > 0 ? rate / peerRate : 0.0);
-}
+const RatioPair k_pairs[] = {
+    {"SBigPowMod, e = 65537", "PowMod2048/e=65537", "OpenSSLModExp2048/e=65537", "BN_mod_exp_mont"},
+    {"RSA::Process (bytes), e = 65537", "RsaProcess2048/e=65537", "OpenSSLModExp2048/e=65537",
+     "BN_mod_exp_mont"},
+    {"SBigPowMod, full 2048-bit exponent", "PowMod2048/full", "OpenSSLModExp2048/full", "BN_mod_exp_mont"},
+};
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RegisterBenchmark("PowMod2048/e=65537", BM_PowMod, false)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("RsaProcess2048/e=65537", BM_RsaProcess)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("PowMod2048/full", BM_PowMod, true)->Unit(benchmark::kMillisecond);
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const OpensslRates openssl = MeasureOpenssl();
-    std::printf("\nModular exponentiation, 2048-bit modulus, one thread; ratio ours / openssl"
-                " (above 1: ours faster)\n");
-    if (openssl.m_verify <= 0)
+    const auto add = [](const char* name, auto function, auto... args)
     {
-        std::printf("openssl speed could not be run or read: no ratios\n");
-        return 0;
-    }
-    PrintRow("SBigPowMod, e = 65537", reporter.Rate("PowMod2048/e=65537"), "verify", openssl.m_verify);
-    PrintRow("RSA::Process (bytes), e = 65537", reporter.Rate("RsaProcess2048/e=65537"), "verify",
-             openssl.m_verify);
-    PrintRow("SBigPowMod, full 2048-bit exponent", reporter.Rate("PowMod2048/full"), "sign", openssl.m_sign);
-    std::printf("note: openssl signs with the Chinese remainder theorem (two 1024-bit powers with 1024-bit\n"
-                "exponents, about a quarter of the work of one full 2048-bit power), so the sign ratio\n"
-                "understates ours by a factor of about 3 to 4.\n");
+        benchmark::RegisterBenchmark(name, function, args...)
+            ->Unit(benchmark::kMicrosecond)
+            ->Repetitions(5)
+            ->MinTime(0.2);
+    };
+    add("PowMod2048/e=65537", BM_PowMod, false);
+    add("RsaProcess2048/e=65537", BM_RsaProcess);
+    add("PowMod2048/full", BM_PowMod, true);
+#ifdef QUORVANE_HAVE_OPENSSL
+    add("OpenSSLModExp2048/e=65537", BM_OpenSSLModExp, false);
+    add("OpenSSLModExp2048/full", BM_OpenSSLModExp, true);
+#endif
+    if (!InitialiseInterleaved(argc, argv))
+        return 1;
+    BestTimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nModular exponentiation, 2048-bit modulus, one thread; ratio ours / OpenSSL in operations"
+                " per second (above 1: ours faster)");
+    reporter.PrintRatios(k_pairs,
+                         [](const RatioPair& pair, double ours, double peer)
+                         {
+                             std::printf("%-36s ratio to %s %.3f  (ours %.1f us, peer %.1f us)\n", pair.label,
+                                         pair.peerLabel, peer / ours, ours, peer);
+                         });
+    benchmark::Shutdown();
     return 0;
 }

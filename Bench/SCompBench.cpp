@@ -1,5 +1,7 @@
 // Sector compression beside the bare library calls on the same 4 KiB sectors
-// in the same run: zlib (compress2 / uncompress), bzip2
+// in the same run: zlib (one deflate and one inflate stream per thread, reset
+// for each sector rather than set up again, with the window ours uses for a
+// 4 KiB sector), bzip2
 // (BZ2_bzBuffToBuffCompress / Decompress) and LZMA (liblzma's raw buffer
 // coder with the same LZMA1 settings), plus the zero-run codec alone.
 //
@@ -176,9 +178,26 @@ uint32 BareCompress(Algo algo, const uint8* in, uint8* out)
     {
     case Algo::Zlib:
     {
-        uLongf size = k_slot;
-        return compress2(out, &size, in, k_sector, Z_DEFAULT_COMPRESSION) == Z_OK ? static_cast<uint32>(size)
-                                                                                  : 0;
+        // Set up once; each sector pays only the reset.
+        static thread_local struct Deflater
+        {
+            Deflater()
+            {
+                ready = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 12, 8, Z_DEFAULT_STRATEGY) ==
+                        Z_OK;
+            }
+            ~Deflater() { deflateEnd(&stream); }
+            z_stream stream{};
+            bool ready = false;
+        } s_deflater;
+        z_stream& stream = s_deflater.stream;
+        if (!s_deflater.ready || deflateReset(&stream) != Z_OK)
+            return 0;
+        stream.next_in = const_cast<Bytef*>(in);
+        stream.avail_in = k_sector;
+        stream.next_out = out;
+        stream.avail_out = k_slot;
+        return deflate(&stream, Z_FINISH) == Z_STREAM_END ? static_cast<uint32>(stream.total_out) : 0;
     }
     case Algo::Bzip2:
     {
@@ -210,8 +229,21 @@ bool BareDecompress(Algo algo, const uint8* in, uint32 inSize, uint8* out)
     {
     case Algo::Zlib:
     {
-        uLongf size = k_sector;
-        return uncompress(out, &size, in, inSize) == Z_OK && size == k_sector;
+        static thread_local struct Inflater
+        {
+            Inflater() { ready = inflateInit(&stream) == Z_OK; }
+            ~Inflater() { inflateEnd(&stream); }
+            z_stream stream{};
+            bool ready = false;
+        } s_inflater;
+        z_stream& stream = s_inflater.stream;
+        if (!s_inflater.ready || inflateReset(&stream) != Z_OK)
+            return false;
+        stream.next_in = const_cast<Bytef*>(in);
+        stream.avail_in = inSize;
+        stream.next_out = out;
+        stream.avail_out = k_sector;
+        return inflate(&stream, Z_FINISH) == Z_STREAM_END && stream.total_out == k_sector;
     }
     case Algo::Bzip2:
     {
