@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs each one; every program prints its own
-# throughput beside the peer it is measured against, as a ratio.
+# throughput beside the peer it is measured against and the limit it runs
+# against, as a ratio taken from the best of several interleaved rounds.
+# At the end the ratio lines of all programs are printed together, with the
+# machine's core count and its load before and after.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" rel
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for b in "$top"/build/rel/Bench/*Bench; do
   [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b" "$@"
+  name=$(basename "$b")
+  echo "== $name"
+  "$b" "$@" 2>&1 | tee "$out/$name.log"
 done
+echo
+echo "== every ratio, beside its peer or limit"
+for log in "$out"/*.log; do
+  name=$(basename "$log" .log)
+  grep -i 'ratio' "$log" | grep -v '^Ratio of' | sed "s/^/$name: /" || true
+done
+echo "machine: $(nproc) hardware threads; load average before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -8,7 +8,7 @@ packages=(
   clang-format clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev openssl
-  libcurl4-openssl-dev libexpat1-dev libpcre2-dev pcre2-utils curl nginx-light bsdiff bc zip unzip
+  libcurl4-openssl-dev libexpat1-dev libpcre2-dev pcre2-utils curl nginx-light bsdiff bc zip unzip pigz
 )
 
 missing=()
