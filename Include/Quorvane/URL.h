@@ -10,7 +10,7 @@
 // The calls into the callback come in this order for a transfer that
 // succeeds: GetTimeout, GetPostData (and GetPostContentType when there is a
 // body, WantData when there is none), WantIfModifiedSince, GetByteRange,
-// GetCookie, ShouldBlock; then GetHTTPStatusCode, ConnectedOK,
+// GetCookie, KeepToOrigin, ShouldBlock; then GetHTTPStatusCode, ConnectedOK,
 // GetLastModified and GetContentLength (for the headers that are present, in
 // the order they come), ReceivedData (once with the whole body in blocking
 // mode; once per block otherwise, each followed by Stop), and Completed.
@@ -19,7 +19,8 @@
 // to http and https URLs; a redirect that cannot be followed is the final
 // response and ends the transfer with Failed. A POST turns into a GET at a
 // 301, 302 or 303, as browsers do. The cookie is not sent on to another
-// scheme, host or port. TLS certificates and host names are always verified.
+// scheme, host or port, and a callback can keep the whole transfer on its
+// first one (KeepToOrigin). TLS certificates and host names are always verified.
 // Nothing is ever cached.
 #pragma once
 
@@ -77,6 +78,9 @@ public:
     /// Asked after each accepted block in asynchronous mode: true stops the
     /// transfer (Stopped).
     virtual bool Stop();
+    /// True keeps the transfer on the request's scheme, host and port: a
+    /// redirect anywhere else is not followed (the transfer ends as Failed).
+    virtual bool KeepToOrigin();
     /// True makes DownloadURL run the whole transfer on the calling thread.
     virtual bool ShouldBlock();
     /// The body of a POST (sent followed by CR LF); null for no body.

@@ -40,6 +40,8 @@ struct Request
     std::string m_cookie; // "name=value", or empty
     unsigned int m_timeoutMilliseconds = 60000;
     bool m_blocking = false;
+    /// Redirects only to the same scheme, host and port.
+    bool m_keepToOrigin = false;
     /// Neither http nor https: answered as a response that is not HTTP.
     bool m_notHTTP = false;
 };

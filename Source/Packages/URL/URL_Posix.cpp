@@ -146,6 +146,11 @@ std::pair<const char*, const char*> DownloadCallback::GetCookie()
     return {nullptr, nullptr};
 }
 
+bool DownloadCallback::KeepToOrigin()
+{
+    return false;
+}
+
 bool DownloadURL(const char* url, DownloadCallback* callback)
 {
     if (url == nullptr || callback == nullptr)

@@ -153,6 +153,7 @@ bool BuildRequest(const char* url, DownloadCallback* callback, Request& request)
         request.m_cookie = std::string(cookie.first) + "=" + cookie.second;
     }
 
+    request.m_keepToOrigin = callback->KeepToOrigin();
     request.m_blocking = callback->ShouldBlock();
     return safe;
 }
@@ -403,6 +404,8 @@ bool Transfer::OnHeadersEnd()
         if (location != nullptr)
         {
             m_redirectTo = ResolveRedirect(m_request.m_url, location->c_str());
+            if (m_request.m_keepToOrigin && !SameOrigin(m_request.m_url, m_redirectTo))
+                m_redirectTo.clear();
             if (!m_redirectTo.empty())
             {
                 m_discardBody = true;

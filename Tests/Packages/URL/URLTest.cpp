@@ -391,6 +391,32 @@ TEST_F(URLNginxTest, RedirectsToHttpAreFollowedOthersEndTheTransfer)
     EXPECT_EQ(loops, 2u * 17u);
 }
 
+// A callback that keeps its transfers on their first origin.
+class OriginKeeper : public Recorder
+{
+public:
+    bool KeepToOrigin() override { return true; }
+};
+
+TEST_F(URLNginxTest, KeepToOriginFollowsOnlyRedirectsWithinTheOrigin)
+{
+    for (const Mode& mode : k_modes)
+    {
+        SCOPED_TRACE(mode.m_name);
+        OriginKeeper within;
+        within.m_block = mode.m_block;
+        EXPECT_TRUE(Fetch("/redirect-absolute", within));
+        EXPECT_EQ(within.m_body, k_small);
+
+        // 127.0.0.1 to localhost: the same server, another host.
+        OriginKeeper elsewhere;
+        elsewhere.m_block = mode.m_block;
+        Fetch("/redirect-other-origin", elsewhere);
+        EXPECT_EQ(elsewhere.Trace(), RequestCalls() + " GetHTTPStatusCode(302) Completed(1)");
+        EXPECT_EQ(elsewhere.m_body, "");
+    }
+}
+
 TEST_F(URLNginxTest, PostRedirectsKeepOrDropTheBodyByCode)
 {
     Recorder seeOther;
