@@ -44,6 +44,36 @@ void SetStatisticsCallback(StatisticsCallback callback);
 void SetStatisticsNeedSpeed(bool needSpeed);
 
 // ---------------------------------------------------------------------------
+// Download threads
+
+/// Holds both download threads before their next command (the command in
+/// progress finishes); ResumeStreaming lets them go on.
+void PauseStreaming();
+void ResumeStreaming();
+
+/// Switches background preloading (queues 4 to 6) on or off without waking
+/// the threads.
+void SetBackgroundPreloading(bool on);
+bool IsBackgroundDownloadingRunning();
+
+/// The pause after a background command when the pacing callback asks for
+/// paced preloading: it grows by steps of maximum / divisor up to about the
+/// maximum, and a foreground command sets it back to 0.
+uint32 GetStreamingLowCmdIntervalTime();
+void SetStreamingLowCmdIntervalTime(uint32 milliseconds);
+/// divisor must not be 0.
+void SetStreamingMaxLowCmdIntervalTime(uint32 maximum, uint32 divisor);
+
+/// Told when a range of an open streamed file (an opaque record) has been
+/// stored or queued.
+using StreamingDataCallBack = void (*)(const void* stream, int64 chunkStart, int32 chunkLength);
+/// True asks for paced background preloading.
+using StreamingPacingCallBack = bool (*)();
+/// Sets each callback that is still unset; one once set stays.
+void SetStreamingDataCallBack(StreamingDataCallBack arrival, StreamingDataCallBack require,
+                              StreamingPacingCallBack pacing);
+
+// ---------------------------------------------------------------------------
 // Background preloading
 
 /// The pause between background downloads in milliseconds: the manifests'
