@@ -323,6 +323,9 @@ private:
 /// The version-1 file manifest.
 namespace FileManifest
 {
+/// What IterateAll hands its callback.
+using FileItem = ManifestInfo::IterateItem;
+
 /// One file line.
 struct MANIFEST_ITEM
 {
