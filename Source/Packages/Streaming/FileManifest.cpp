@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace Quorvane::Streaming
 {
@@ -145,19 +146,33 @@ uint64 ManifestRandomNumberGenerator::Next(uint64 n)
 // ---------------------------------------------------------------------------
 // The instance
 
-ManifestInfo* ManifestInfo::ms_ManifestInfo = nullptr;
+std::atomic<ManifestInfo*> ManifestInfo::ms_ManifestInfo{nullptr};
+
+namespace
+{
+/// Guards the creation of the instance: two download threads may be first.
+std::mutex s_createMutex;
+} // namespace
 
 ManifestInfo* ManifestInfo::Get()
 {
-    if (ms_ManifestInfo == nullptr)
-        ms_ManifestInfo = new ManifestInfo();
-    return ms_ManifestInfo;
+    ManifestInfo* info = ms_ManifestInfo.load(std::memory_order_acquire);
+    if (info != nullptr)
+        return info;
+    std::lock_guard<std::mutex> hold(s_createMutex);
+    info = ms_ManifestInfo.load(std::memory_order_acquire);
+    if (info == nullptr)
+    {
+        info = new ManifestInfo();
+        ms_ManifestInfo.store(info, std::memory_order_release);
+    }
+    return info;
 }
 
 void ManifestInfo::Shutdown()
 {
-    delete ms_ManifestInfo;
-    ms_ManifestInfo = nullptr;
+    std::lock_guard<std::mutex> hold(s_createMutex);
+    delete ms_ManifestInfo.exchange(nullptr);
 }
 
 namespace

@@ -202,9 +202,10 @@ public:
     using ServerItem = Manifests::ServerItem;
     using TransportItem = Manifests::TransportItem;
 
-    /// The instance, made on first use.
+    /// The instance, made on first use (by whichever thread comes first).
     static ManifestInfo* Get();
-    /// Destroys the instance; the next Get makes a fresh one.
+    /// Destroys the instance; the next Get makes a fresh one. No other
+    /// thread may use the instance meanwhile.
     static void Shutdown();
 
     /// Reads the manifest at a path or http:// URL and finalises the items;
@@ -317,7 +318,7 @@ private:
     ManifestRandomNumberGenerator m_random;
     ReadContext m_context;
 
-    static ManifestInfo* ms_ManifestInfo;
+    static std::atomic<ManifestInfo*> ms_ManifestInfo;
 };
 
 /// The version-1 file manifest.
