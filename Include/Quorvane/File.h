@@ -271,9 +271,15 @@ bool MakeAbsolutePath(const char* path, char* out, int outSize, bool resolveLink
 bool CreateDirectory(const char* path, bool parents);
 bool CreateDirectory(const char* path, bool parents, bool flag);
 bool RemoveDirectory(const char* path);
+/// Deletes a file, and its sidecar "._name" (Finder information and
+/// resource fork) with it.
 bool Delete(const char* path);
-/// Renames; never replaces an existing destination.
+/// Renames; never replaces an existing destination. A file's sidecar moves
+/// with it, and a sidecar at the destination is dropped.
 bool Move(const char* from, const char* to);
+/// Whether a file name is a sidecar's ("._name"). Folder walks leave out a
+/// sidecar whose file stands beside it.
+bool IsSidecarName(const char* name);
 /// Copies a file. With overwrite an existing destination is replaced only when
 /// the whole copy succeeded (the copy is made under a temporary name first).
 bool Copy(const char* from, const char* to, bool overwrite);

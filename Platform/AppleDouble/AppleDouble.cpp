@@ -1,5 +1,7 @@
 #include "Platform/AppleDouble/AppleDouble.h"
 
+#include "Quorvane/File.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -289,7 +291,7 @@ std::string SidecarPath(const std::string& path)
 
 bool IsSidecarName(const char* name)
 {
-    return name != nullptr && name[0] == '.' && name[1] == '_';
+    return Quorvane::File::IsSidecarName(name);
 }
 
 bool ReadFinderInfo(const std::string& path, FinderInfo& info, int& error)

@@ -72,12 +72,41 @@ bool RemoveEntry(const ProcessDirParms& entry)
 }
 } // namespace
 
+namespace
+{
+/// A walk that leaves out the sidecars of files ("._name" beside "name"):
+/// they belong to their file, which Move and Delete carry them with.
+struct SidecarFilter
+{
+    void* param;
+    ProcessDirCallback callback;
+};
+
+bool SkipSidecars(const ProcessDirParms& entry)
+{
+    const auto* filter = static_cast<const SidecarFilter*>(entry.param);
+    if (!entry.isdir && IsSidecarName(entry.name))
+    {
+        std::string data = entry.folder != nullptr ? entry.folder : "";
+        if (!data.empty() && data.back() != '/' && data.back() != '\\')
+            data += '/';
+        data += entry.name + 2;
+        if (entry.name[2] != '\0' && Exists(data.c_str()) == k_kindFile)
+            return true;
+    }
+    ProcessDirParms forwarded = entry;
+    forwarded.param = filter->param;
+    return filter->callback(forwarded);
+}
+} // namespace
+
 bool ProcessDirFast(const char* path, void* param, ProcessDirCallback callback, bool linksAsFiles)
 {
+    SidecarFilter filter{param, callback};
     FileParms parms(Op::dirwalk);
     parms.path = path;
-    parms.walkparam = param;
-    parms.walkfn = callback;
+    parms.walkparam = &filter;
+    parms.walkfn = callback != nullptr ? SkipSidecars : nullptr;
     parms.walkflag = 0;
     parms.mode = linksAsFiles ? 1 : 0;
     return Dispatch(&parms);

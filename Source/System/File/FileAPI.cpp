@@ -4,6 +4,7 @@
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Memory.h"
+#include "Quorvane/String.h"
 #include "System/File/FilePriv.h"
 
 #include <algorithm>
@@ -58,7 +59,25 @@ int PathOp(int op, const char* path)
     parms.path = path;
     return Dispatch(&parms);
 }
+
+/// The sidecar that holds a file's Finder information and resource fork
+/// ("._name" beside it); empty for a sidecar itself and for a path without
+/// a name.
+std::string SidecarOf(const char* path)
+{
+    if (path == nullptr)
+        return std::string();
+    const char* name = Quorvane::String::FindFilename(path);
+    if (*name == '\0' || IsSidecarName(name))
+        return std::string();
+    return std::string(path, static_cast<size_t>(name - path)) + "._" + name;
+}
 } // namespace
+
+bool IsSidecarName(const char* name)
+{
+    return name != nullptr && name[0] == '.' && name[1] == '_';
+}
 
 bool Open(const char* path, int mode, StreamRecord*& file)
 {
@@ -382,7 +401,14 @@ bool RemoveDirectory(const char* path)
 
 bool Delete(const char* path)
 {
-    return PathOp(Op::unlink, path);
+    if (!PathOp(Op::unlink, path))
+        return false;
+    // The sidecar goes with its file; a sidecar left alone would be taken
+    // for the next file of that name.
+    const std::string sidecar = SidecarOf(path);
+    if (!sidecar.empty() && Exists(sidecar.c_str()) == k_kindFile)
+        PathOp(Op::unlink, sidecar.c_str());
+    return true;
 }
 
 bool Move(const char* from, const char* to)
@@ -390,7 +416,25 @@ bool Move(const char* from, const char* to)
     FileParms parms(Op::move);
     parms.path = from;
     parms.path2 = to;
-    return Dispatch(&parms);
+    if (!Dispatch(&parms))
+        return false;
+    // The sidecar follows its file, and one left at the destination by an
+    // earlier file of that name is not taken over.
+    const std::string source = SidecarOf(from);
+    const std::string target = SidecarOf(to);
+    if (!source.empty() && !target.empty())
+    {
+        if (Exists(target.c_str()) == k_kindFile)
+            PathOp(Op::unlink, target.c_str());
+        if (Exists(source.c_str()) == k_kindFile)
+        {
+            FileParms sidecar(Op::move);
+            sidecar.path = source.c_str();
+            sidecar.path2 = target.c_str();
+            Dispatch(&sidecar);
+        }
+    }
+    return true;
 }
 
 bool Copy(const char* from, const char* to, bool overwrite)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -401,5 +402,48 @@ TEST_F(InstallerFileTest, PlantedSidecarsAreRefused)
     damaged.resize(82, 0);
     WriteBytes(Path("._game"), std::string(damaged.begin(), damaged.end()));
     EXPECT_EQ(file.OpenRF(path.c_str()).level, 3);
+}
+} // namespace
+
+namespace
+{
+bool Collect(const Quorvane::File::ProcessDirParms& entry)
+{
+    static_cast<std::vector<std::string>*>(entry.param)->push_back(entry.name);
+    return true;
+}
+
+TEST_F(InstallerFileTest, SidecarsTravelWithTheirFile)
+{
+    const std::string path = Path("doc");
+    WriteBytes(path, "data");
+    {
+        InstallerFile file;
+        ASSERT_EQ(file.OpenRF(path.c_str()).level, 0);
+        ASSERT_EQ(file.Overwrite(4, "fork").level, 0);
+    }
+    WriteBytes(Path("._orphan"), "no file beside it");
+    WriteBytes(Path("moved"), "old");
+    WriteBytes(Path("._moved"), "stale sidecar of the old file");
+
+    std::vector<std::string> names;
+    ASSERT_TRUE(Quorvane::File::ProcessDir(m_dir.Path().c_str(), &names, Collect, true));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"._orphan", "doc", "moved"}))
+        << "a file's sidecar is not listed";
+
+    ASSERT_EQ(unlink(Path("moved").c_str()), 0);
+    ASSERT_TRUE(Quorvane::File::Move(path.c_str(), Path("moved").c_str()));
+    EXPECT_NE(access(Path("._doc").c_str(), F_OK), 0);
+    InstallerFile fork;
+    ASSERT_EQ(fork.OpenRF(Path("moved").c_str()).level, 0);
+    char back[5] = {};
+    EXPECT_EQ(fork.Read(4, back).level, 0);
+    EXPECT_STREQ(back, "fork") << "the moved file keeps its own fork, not the stale one";
+    fork.Close();
+
+    ASSERT_TRUE(Quorvane::File::Delete(Path("moved").c_str()));
+    EXPECT_NE(access(Path("._moved").c_str(), F_OK), 0);
+    EXPECT_EQ(access(Path("._orphan").c_str(), F_OK), 0);
 }
 } // namespace
