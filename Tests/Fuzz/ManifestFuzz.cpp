@@ -16,6 +16,7 @@
 #include "Packages/Streaming/Transport.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
+#include "Quorvane/Streaming.h"
 
 #include <cstddef>
 #include <cstdint>
