@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Builds the benchmarks and runs each one; every program prints its own
-# throughput beside the peer it is measured against and the limit it runs
-# against, as a ratio taken from the best of several interleaved rounds.
-# At the end the ratio lines of all programs are printed together, with the
-# machine's core count and its load before and after.
+# Builds the benchmarks (and only them) and runs each one; every program
+# prints its own throughput beside the peer it is measured against and the
+# limit it runs against, as a ratio taken from the best of several
+# interleaved rounds. At the end the ratio lines of all programs are printed
+# together, with the machine's core count and its load before and after.
+# Arguments go to every benchmark program.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/settings.sh"
 "$top/scripts/install-deps.sh"
-"$top/scripts/build.sh" rel
+targets=()
+for src in "$top"/Bench/*Bench.cpp; do
+  targets+=("$(basename "$src" .cpp)")
+done
+"$top/scripts/build.sh" rel "${targets[@]}"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-for b in "$top"/build/rel/Bench/*Bench; do
-  [ -x "$b" ] || continue
-  name=$(basename "$b")
+for name in "${targets[@]}"; do
   echo "== $name"
-  "$b" "$@" 2>&1 | tee "$out/$name.log"
+  "$build_root/rel/Bench/$name" "$@" 2>&1 | tee "$out/$name.log"
 done
 echo
 echo "== every ratio, beside its peer or limit"

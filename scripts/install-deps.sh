@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3
-  clang-format clang-14 libclang-rt-14-dev
+  clang-format clang-tidy clang-14 libclang-rt-14-dev ccache gcovr
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev openssl
   libcurl4-openssl-dev libexpat1-dev libpcre2-dev pcre2-utils curl nginx-light bsdiff bc zip unzip pigz

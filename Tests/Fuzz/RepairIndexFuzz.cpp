@@ -29,20 +29,13 @@ using Quorvane::Repair::RepairMemoryCache;
 
 const std::string& Folder()
 {
-    // Never destroyed: the exit handler below still needs it.
-    static const std::string* const s_path = []
+    static const std::string s_path = []
     {
-        auto* folder = new std::string(QuorvaneFuzz::TempPath("repairindexfuzz"));
-        std::filesystem::create_directories(*folder + "/Data");
-        std::atexit(
-            []
-            {
-                std::error_code ignored;
-                std::filesystem::remove_all(Folder(), ignored);
-            });
+        std::string folder = QuorvaneFuzz::TempPath("repairindexfuzz");
+        std::filesystem::create_directories(folder + "/Data");
         return folder;
     }();
-    return *s_path;
+    return s_path;
 }
 
 void WriteWhole(const std::string& path, const uint8_t* bytes, size_t length)

@@ -237,6 +237,7 @@ bool Nginx::StartOnce(const std::string& serverConfig, bool tls, bool& portTaken
     fs::remove(output, ignored);
     fs::remove(prefix + "/nginx.pid", ignored);
 
+    m_owner = getpid();
     m_pid = SpawnTied({k_nginx, "-p", prefix + "/", "-c", configPath, "-e", prefix + "/error.log"}, output);
     if (m_pid < 0)
     {
@@ -272,7 +273,7 @@ bool Nginx::StartOnce(const std::string& serverConfig, bool tls, bool& portTaken
 
 void Nginx::Stop()
 {
-    if (m_pid < 0)
+    if (m_pid < 0 || getpid() != m_owner)
         return;
     kill(m_pid, SIGTERM);
     int status = 0;

@@ -28,7 +28,9 @@ bool RunProgram(const std::vector<std::string>& argv);
 
 /// nginx as a non-daemon child serving Root() on 127.0.0.1:Port(). The
 /// child is killed when the thread that started it ends (also when the
-/// program dies), so start it on a thread that outlives its use.
+/// program dies), so start it on a thread that outlives its use. The server
+/// belongs to the process that started it: a forked copy of the object (in
+/// a death test's child) never stops it.
 class Nginx
 {
 public:
@@ -65,6 +67,7 @@ private:
     TempFolder m_folder;
     std::string m_root;
     pid_t m_pid = -1;
+    pid_t m_owner = -1;
     int m_port = 0;
     bool m_tls = false;
     std::string m_failure;

@@ -1,14 +1,17 @@
 #include "Support/TestSupport.h"
 
 #include "Quorvane/Debug.h"
+#include "Quorvane/Log.h"
 
 #include <cstdio>
+#include <grp.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace QuorvaneTest
@@ -96,7 +99,7 @@ bool AssertRecorder::Saw(const std::string& text) const
     return false;
 }
 
-TempDir::TempDir(const char* prefix)
+TempDir::TempDir(const char* prefix) : m_owner(::getpid())
 {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" +
@@ -107,7 +110,7 @@ TempDir::TempDir(const char* prefix)
 
 TempDir::~TempDir()
 {
-    if (m_path.empty())
+    if (m_path.empty() || ::getpid() != m_owner)
         return;
     // Folders a test made read-only would keep their contents.
     std::error_code ignored;
@@ -119,6 +122,42 @@ TempDir::~TempDir()
     }
     ::chmod(m_path.c_str(), 0700);
     std::filesystem::remove_all(m_path, ignored);
+}
+
+LogFolder::LogFolder() : m_dir("qvnlogs"), m_path(m_dir.Path() + "/")
+{
+    Quorvane::Log::SetPref(0, Quorvane::Log::k_prefLogDir, Quorvane::Log::PrefValue::Text(m_path.c_str()));
+}
+
+LogFolder::~LogFolder()
+{
+    Quorvane::Log::Flush(0);
+    char folder[4096];
+    if (!Quorvane::Process::GetProcessDirectory(folder, sizeof(folder)))
+        return;
+    std::string processDirectory = folder;
+    if (processDirectory.empty() || processDirectory.back() != '/')
+        processDirectory += '/';
+    Quorvane::Log::SetPref(0, Quorvane::Log::k_prefLogDir,
+                           Quorvane::Log::PrefValue::Text(processDirectory.c_str()));
+}
+
+int InChild(const std::function<int()>& body, bool asNobody)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        const gid_t nobody = 65534;
+        if (asNobody && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+             ::setresuid(nobody, nobody, nobody) != 0))
+            ::_exit(99);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 bool RunShell(const std::string& command, std::string* output)

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace QuorvaneTest
@@ -37,7 +39,9 @@ public:
 };
 
 /// A private folder (mkdtemp under $TMPDIR or /tmp), removed with everything
-/// in it when the object goes, read-only folders included.
+/// in it when the object goes, read-only folders included. Only the process
+/// that made it removes it: a forked child (a death test's) that runs the
+/// static destructors leaves the parent's folder alone.
 class TempDir
 {
 public:
@@ -55,7 +59,27 @@ public:
 
 private:
     std::string m_path;
+    pid_t m_owner;
 };
+/// Sends the log files of class 0 (the repair log among them), which go to
+/// the process directory by default, into a private folder while it lives;
+/// then flushes them and points class 0 back at the process directory.
+class LogFolder
+{
+public:
+    LogFolder();
+    ~LogFolder();
+    LogFolder(const LogFolder&) = delete;
+    LogFolder& operator=(const LogFolder&) = delete;
+
+    /// The folder, ending in a separator.
+    const std::string& Path() const { return m_path; }
+
+private:
+    TempDir m_dir;
+    std::string m_path;
+};
+
 /// Waits (without a time limit of its own; the test runner has one) until
 /// condition holds.
 template <class Condition> void WaitUntil(Condition condition)
@@ -81,6 +105,14 @@ struct Gate
             open.wait(0);
     }
 };
+
+/// Runs body in a forked child and returns its exit status (-1 when it did
+/// not exit normally). With asNobody a child running as root first drops to
+/// the unprivileged user nobody, groups included, so that permission checks
+/// mean something in a run as root; it exits with 99 when it cannot. The
+/// child ends with _exit: none of the parent's exit handlers or static
+/// objects run in it.
+int InChild(const std::function<int()>& body, bool asNobody = false);
 
 /// Runs a shell command (the test's own, fixed text); its standard output
 /// goes to output when given. True when it exited with 0.

@@ -271,7 +271,8 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// The repair log "Logs/Repair.log" in the process directory
+// The repair log "Logs/Repair.log" in the log folder of class 0 (the process
+// directory unless the application moves its logs)
 
 namespace RepairLog
 {
@@ -280,7 +281,7 @@ void LogStart(const char* md5text, long long offset, uint32 length);
 void LogFail(const char* md5text, int status);
 void LogSuccess(const char* md5text, bool fromInternet, long long offset, uint32 length);
 void LogEndReport(uint32 a, uint32 b, uint32 c);
-/// The log's path (built on first use).
+/// The log's name, relative to class 0's log folder.
 const char* LogPath();
 } // namespace RepairLog
 } // namespace Quorvane::Repair

@@ -188,17 +188,7 @@ namespace RepairLog
 {
 const char* LogPath()
 {
-    static std::once_flag s_once;
-    static char s_path[1024];
-    std::call_once(s_once,
-                   []
-                   {
-                       char folder[1024] = {};
-                       if (!Quorvane::Process::GetProcessDirectory(folder, sizeof(folder)))
-                           folder[0] = '\0';
-                       Quorvane::String::JoinPath(s_path, sizeof(s_path), folder, "Logs/Repair.log");
-                   });
-    return s_path;
+    return "Logs/Repair.log";
 }
 
 void Log(const char* format, ...)

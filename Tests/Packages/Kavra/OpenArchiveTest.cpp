@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -81,13 +82,32 @@ TEST_F(OpenArchiveTest, MissingPathsAreNotFound)
 
 TEST_F(OpenArchiveTest, UnreadableContainerIsCode5WithoutText)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     const std::string path = m_dir.Write("locked.kva", Build(m_spec).bytes);
     std::filesystem::permissions(path, std::filesystem::perms::none);
-    HSARCHIVE archive = nullptr;
-    EXPECT_FALSE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
-    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_CANNOT_OPEN);
+    // Root reads every file, so the open runs as nobody, who may pass through
+    // the folder but not read the file in it.
+    ::chmod(m_dir.Path().c_str(), 0711);
+    enum Outcome
+    {
+        k_refused,
+        k_opened,
+        k_otherCode,
+        k_folderUnreachable
+    };
+    const int outcome = QuorvaneTest::InChild(
+        [&]
+        {
+            if (::access(m_dir.Path().c_str(), X_OK) != 0)
+                return k_folderUnreachable;
+            HSARCHIVE archive = nullptr;
+            if (SFileOpenArchive(path.c_str(), 0, 0, &archive))
+                return k_opened;
+            return SFileGetLastError() == SFILE_ERROR_CANNOT_OPEN ? k_refused : k_otherCode;
+        },
+        true);
+    if (outcome == k_folderUnreachable)
+        GTEST_SKIP() << "nobody cannot pass through the temporary folder's parents";
+    EXPECT_EQ(outcome, k_refused) << "1: opened, 2: another error code, 99: could not become nobody";
 }
 
 // Whether a container that exists but does not open is code 5 (no text) or

@@ -141,7 +141,15 @@ private:
     bool m_locked = false;
 };
 
-TEST(RepairCacheTest, FirstStoreMakesBothFilesAndLaterRunsFindTheRanges)
+// The cache's end report goes to the repair log: into a private folder, not
+// beside the test program.
+class RepairCacheTest : public ::testing::Test
+{
+    QuorvaneTest::LogFolder m_logs;
+};
+using ThreadedRepairCacheTest = RepairCacheTest;
+
+TEST_F(RepairCacheTest, FirstStoreMakesBothFilesAndLaterRunsFindTheRanges)
 {
     TempDir dir;
     {
@@ -164,7 +172,7 @@ TEST(RepairCacheTest, FirstStoreMakesBothFilesAndLaterRunsFindTheRanges)
     ExpectSoundFiles(dir);
 }
 
-TEST(RepairCacheTest, LookupsRefuseSmallBuffersAndTheZeroDigest)
+TEST_F(RepairCacheTest, LookupsRefuseSmallBuffersAndTheZeroDigest)
 {
     TempDir dir;
     RepairMemoryCache cache(dir.Path().c_str());
@@ -181,7 +189,7 @@ TEST(RepairCacheTest, LookupsRefuseSmallBuffersAndTheZeroDigest)
     EXPECT_FALSE(cache.GetSector(zero, 0, out.data(), size));
 }
 
-TEST(RepairCacheTest, TornHeaderTailIsOverwrittenNotShifted)
+TEST_F(RepairCacheTest, TornHeaderTailIsOverwrittenNotShifted)
 {
     TempDir dir;
     {
@@ -204,7 +212,7 @@ TEST(RepairCacheTest, TornHeaderTailIsOverwrittenNotShifted)
     ExpectSoundFiles(dir);
 }
 
-TEST(RepairCacheTest, NewBytesGoAfterEverythingOthersWrote)
+TEST_F(RepairCacheTest, NewBytesGoAfterEverythingOthersWrote)
 {
     TempDir dir;
     RepairMemoryCache first(dir.Path().c_str());
@@ -229,7 +237,7 @@ TEST(RepairCacheTest, NewBytesGoAfterEverythingOthersWrote)
     ExpectSoundFiles(dir);
 }
 
-TEST(RepairCacheTest, RangesStoredWhileLockedElsewhereStayPendingUntilTheNextStore)
+TEST_F(RepairCacheTest, RangesStoredWhileLockedElsewhereStayPendingUntilTheNextStore)
 {
     TempDir dir;
     RepairMemoryCache cache(dir.Path().c_str());
@@ -251,7 +259,7 @@ TEST(RepairCacheTest, RangesStoredWhileLockedElsewhereStayPendingUntilTheNextSto
     ExpectSoundFiles(dir);
 }
 
-TEST(RepairCacheTest, AKeyStoredTwiceKeepsItsFirstRecord)
+TEST_F(RepairCacheTest, AKeyStoredTwiceKeepsItsFirstRecord)
 {
     TempDir dir;
     RepairMemoryCache cache(dir.Path().c_str());
@@ -263,7 +271,7 @@ TEST(RepairCacheTest, AKeyStoredTwiceKeepsItsFirstRecord)
     EXPECT_TRUE(Holds(cache, 5, 8, 40));
 }
 
-TEST(RepairCacheTest, TheHundredthNewRangeIsRefused)
+TEST_F(RepairCacheTest, TheHundredthNewRangeIsRefused)
 {
     TempDir dir;
     RepairMemoryCache cache(dir.Path().c_str());
@@ -279,7 +287,7 @@ TEST(RepairCacheTest, TheHundredthNewRangeIsRefused)
     Quorvane::File::SetLastErrorStack(nullptr);
 }
 
-TEST(RepairCacheTest, ARecordPastTheDataEndIsNotServed)
+TEST_F(RepairCacheTest, ARecordPastTheDataEndIsNotServed)
 {
     TempDir dir;
     {
@@ -294,7 +302,7 @@ TEST(RepairCacheTest, ARecordPastTheDataEndIsNotServed)
 
 // Two processes append at once; each keeps storing until nothing of its own
 // is left pending. Neither overwrites the other's bytes.
-TEST(ThreadedRepairCacheTest, TwoProcessesAppendWithoutOverlap)
+TEST_F(ThreadedRepairCacheTest, TwoProcessesAppendWithoutOverlap)
 {
     TempDir dir;
     constexpr uint32 k_ranges = 40;

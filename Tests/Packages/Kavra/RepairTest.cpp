@@ -159,6 +159,13 @@ TEST(RepairTest, IndexRecordNameIsBounded)
 // ---------------------------------------------------------------------------
 // End to end
 
+// Repairs write the repair log: into a private folder, not beside the test
+// program.
+class ThreadedRepairTest : public ::testing::Test
+{
+    QuorvaneTest::LogFolder m_logs;
+};
+
 const char k_fileName[] = "data\\big.bin";
 constexpr size_t k_fileSize = 40000; // ten 4096-byte sectors, the last one short
 
@@ -330,7 +337,7 @@ struct EndToEndCase
     bool sectorChecksums = true;
 };
 
-TEST(ThreadedRepairTest, DamagedSectorsAreReadCorrectlyAfterRepairThenFromTheCacheAlone)
+TEST_F(ThreadedRepairTest, DamagedSectorsAreReadCorrectlyAfterRepairThenFromTheCacheAlone)
 {
     const EndToEndCase cases[] = {
         {"plain, whole archive", false, 0, "good.kva"},
@@ -463,7 +470,7 @@ std::string WholeFileReply(const Bytes& bytes)
            "\r\nConnection: close\r\n\r\n" + std::string(bytes.begin(), bytes.end());
 }
 
-TEST(ThreadedRepairTest, BadRepliesAreRefusedAndNothingIsCached)
+TEST_F(ThreadedRepairTest, BadRepliesAreRefusedAndNothingIsCached)
 {
     // With sector checksums each sector is checked; without, the whole file
     // against its MD5.
@@ -541,7 +548,7 @@ TEST(ThreadedRepairTest, BadRepliesAreRefusedAndNothingIsCached)
     Quorvane::Repair::SetRepairURL(nullptr);
 }
 
-TEST(ThreadedRepairTest, AnIndexRecordFiveSlotsFromHomeIsNotFound)
+TEST_F(ThreadedRepairTest, AnIndexRecordFiveSlotsFromHomeIsNotFound)
 {
     RepairWorld world(false);
     for (uint32 probe : {4u, 5u})
@@ -583,7 +590,7 @@ Bytes Served(FileRepairer& repairer, uint32 block, int64 offset, uint32 length)
     return out;
 }
 
-TEST(ThreadedRepairTest, RangesMarkedByTheCallerAreCheckedAgainstTheFileMD5)
+TEST_F(ThreadedRepairTest, RangesMarkedByTheCallerAreCheckedAgainstTheFileMD5)
 {
     const struct
     {
@@ -680,7 +687,7 @@ TEST(ThreadedRepairTest, RangesMarkedByTheCallerAreCheckedAgainstTheFileMD5)
     Quorvane::Repair::SetRepairURL(nullptr);
 }
 
-TEST(ThreadedRepairTest, ACachedCopyThatSpoilsTheFileMD5IsNotServed)
+TEST_F(ThreadedRepairTest, ACachedCopyThatSpoilsTheFileMD5IsNotServed)
 {
     // A cache file damaged (or written by another program) holds wrong bytes
     // for a range of a file without sector checksums.

@@ -178,7 +178,7 @@ TEST(CanonStringDeathTest, RoomIsCheckedOnTheAbsolutePrefix)
         {
             const std::string failure = FillThePool(workDir);
             std::fputs(failure.c_str(), stderr);
-            std::exit(failure.empty() ? 0 : 1);
+            _exit(failure.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

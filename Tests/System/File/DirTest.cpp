@@ -106,17 +106,9 @@ TEST(RemoveDirectoryAndContents, OneStuckEntryFailsTheCallButTheRestGoes)
     ::chmod((dir / "tree").c_str(), 0777);
     ::chmod(dir.Path().c_str(), 0777);
     const std::string tree = dir / "tree";
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(99);
-        ::_exit(File::RemoveDirectoryAndContents(tree.c_str(), false) ? 1 : 0);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(QuorvaneTest::InChild([&tree] { return File::RemoveDirectoryAndContents(tree.c_str(), false) ? 1 : 0; },
+                                    true),
+              0);
     EXPECT_TRUE(PathExists(dir / "tree/locked/stuck"));
     EXPECT_FALSE(PathExists(dir / "tree/free1"));
     EXPECT_FALSE(PathExists(dir / "tree/free2"));

@@ -42,23 +42,7 @@ std::string TopErrorText()
     return head != nullptr && head->m_text != nullptr ? head->m_text : "";
 }
 
-// Runs body in a child process and returns its exit status (-1 when it did
-// not exit normally). With asNobody the child gives up root first, so checks
-// of permissions mean something when the tests run as root.
-int InChild(const std::function<int()>& body, bool asNobody = false)
-{
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        if (asNobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(99);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+using QuorvaneTest::InChild;
 
 class PosixLayerTest : public ::testing::Test
 {

@@ -4,6 +4,7 @@
 
 #include "Quorvane/Process/ArgumentPassing.h"
 #include "Quorvane/RunLoop.h"
+#include "Support/TestSupport.h"
 #include "System/Process/ArgumentPassingPriv.h"
 
 #include <chrono>
@@ -87,9 +88,8 @@ class ThreadedArgumentPassingTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char folder[] = QUORVANE_TEST_BINARY_DIR "/argument-passing-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        m_root = folder;
+        ASSERT_TRUE(m_folder.Ok());
+        m_root = m_folder.Path();
         fs::create_directories(m_root + "/tmp");
         if (const char* value = std::getenv("TMPDIR"))
             m_savedTmp = value;
@@ -115,8 +115,6 @@ protected:
             setenv("TMPDIR", m_savedTmp->c_str(), 1);
         else
             unsetenv("TMPDIR");
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
     }
 
     struct Exit
@@ -194,6 +192,9 @@ protected:
         return bundle;
     }
 
+    // Made before SetUp points TMPDIR into it. Bundles hard-link this test
+    // program, or copy it where the folder lies on another file system.
+    QuorvaneTest::TempDir m_folder{"argument-passing"};
     std::string m_root;
     std::optional<std::string> m_savedTmp;
     int m_echoes = 0;

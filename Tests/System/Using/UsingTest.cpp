@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace Quorvane::Using;
@@ -127,7 +128,7 @@ TEST(UsingDeathTest, LimitsAssertAndStayInBounds)
             {
                 sawLimit |= e == "s_NextUsingID < USING_MAX";
             }
-            std::exit(sawLimit ? 0 : 1);
+            _exit(sawLimit ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
@@ -145,7 +146,7 @@ TEST(UsingDeathTest, LimitsAssertAndStayInBounds)
                 sawPool |=
                     e == "s_UsingNamesTail + String::Length(name) + 1 - s_UsingNames <= STRINGPOOL_SIZE";
             }
-            std::exit(sawPool ? 0 : 1);
+            _exit(sawPool ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
@@ -176,7 +177,7 @@ TEST(UsingDeathTest, LimitsAssertAndStayInBounds)
             {
                 sawLinks |= e == "s_dependsCount < DEPENDS_MAX";
             }
-            std::exit(sawLinks ? 0 : 1);
+            _exit(sawLinks ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -261,13 +262,16 @@ static int CheckCoreGraph()
 
 TEST(UsingTest, CoreGraphCountsAndShutdownCascade)
 {
-    EXPECT_EXIT(std::exit(CheckCoreGraph()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(_exit(CheckCoreGraph()), ::testing::ExitedWithCode(0), "");
 }
 
 // After main returns, static uses end in reverse order of construction and
-// the modules shut down in dependency order.
+// the modules shut down in dependency order. The child exits for real, so it
+// must be a fresh copy of the program: a forked one would also run the
+// parent's exit handlers (and wait for threads that it does not have).
 TEST(UsingTest, ShutdownOrderAtProcessExit)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             static ScopedUse store("X::Store", [] { std::fputs("store;", stderr); });
@@ -317,5 +321,5 @@ static int CheckStaticModules()
 TEST(UsingTest, StaticInitialiserRegistersTheCoreModules)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(CheckStaticModules()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(_exit(CheckStaticModules()), ::testing::ExitedWithCode(0), "");
 }
