@@ -307,6 +307,24 @@ std::vector<std::string> Nginx::LogLines(size_t count) const
     }
 }
 
+size_t Nginx::MarkLog()
+{
+    const std::string mark = "/.log-mark-" + std::to_string(++m_marks);
+    if (!RunProgram({"curl", "-s", "-k", "-o", "/dev/null", URL(mark)}))
+        return 0;
+    const std::string field = "\"uri\":\"" + mark + "\"";
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    do
+    {
+        const std::vector<std::string> lines = LogLines(0);
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(field) != std::string::npos)
+                return i + 1;
+        usleep(2000);
+    } while (Clock::now() < deadline);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Scripted server
 

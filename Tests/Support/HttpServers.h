@@ -60,6 +60,11 @@ public:
     /// (nginx writes a line after the reply has gone, so a client may see the
     /// reply first); waits up to ten seconds, then returns what is there.
     std::vector<std::string> LogLines(size_t count) const;
+    /// Makes a request of its own (with curl) and waits for its access-log
+    /// line; returns the number of lines up to and including it, 0 when the
+    /// line does not come. Every request answered before the mark has its
+    /// line above it, so the lines after the mark belong to what comes next.
+    size_t MarkLog();
 
 private:
     bool StartOnce(const std::string& serverConfig, bool tls, bool& portTaken);
@@ -69,6 +74,7 @@ private:
     pid_t m_pid = -1;
     pid_t m_owner = -1;
     int m_port = 0;
+    int m_marks = 0;
     bool m_tls = false;
     std::string m_failure;
 };

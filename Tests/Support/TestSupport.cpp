@@ -4,10 +4,10 @@
 #include "Quorvane/Log.h"
 
 #include <cstdio>
-#include <grp.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
 #include <mutex>
 #include <sys/stat.h>

@@ -1106,14 +1106,15 @@ for name, data in (("text", text), ("sparse", sparse), ("mixed", mixed)):
 
 TEST(SCompTest, DecodesStreamsMadeByPythonsModules)
 {
-    const std::string script = testing::TempDir() + "scomp_fixtures.py";
+    QuorvaneTest::TempDir dir("scomp");
+    ASSERT_TRUE(dir.Ok());
+    const std::string script = dir / "fixtures.py";
     {
         std::ofstream file(script);
         file << k_pythonFixtures;
     }
     std::string output;
     ASSERT_TRUE(QuorvaneTest::RunShell("python3 " + script, &output));
-    std::remove(script.c_str());
 
     std::istringstream lines(output);
     std::string name;

@@ -104,7 +104,10 @@ protected:
     {
         m_nginx = NginxFixture::Get();
         ASSERT_NE(m_nginx, nullptr);
-        m_logLines = m_nginx->LogLines(0).size();
+        // An earlier test's last line may still be on its way: nginx logs a
+        // request after its reply has gone.
+        m_logLines = m_nginx->MarkLog();
+        ASSERT_NE(m_logLines, 0u) << "the server logged no mark";
     }
 
     // Runs the transfer to its end; the result of DownloadURL.

@@ -35,6 +35,9 @@ std::vector<int> Depths(const std::vector<ErrorStackRecord*>& records)
 class ErrorStackTest : public ::testing::Test
 {
 protected:
+    // The thread's last-error stack starts empty, whatever earlier tests of
+    // the program left on it.
+    void SetUp() override { Quorvane::File::SetLastErrorStack(nullptr); }
     void TearDown() override
     {
         Quorvane::Debug::EnableErrorStack(true);

@@ -24,6 +24,15 @@
 #include <vector>
 
 namespace SC = System_StackCrawl;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool k_threadSanitizer = true;
+#else
+constexpr bool k_threadSanitizer = false;
+#endif
+constexpr const char k_noWalkFromHandlers[] =
+    "ThreadSanitizer runs signal handlers from its own runtime, which keeps no frame pointers: the "
+    "interrupted stack cannot be followed from a handler there";
 using System_Debug::SafeText;
 
 namespace StackCrawlTestFunctions
@@ -368,6 +377,8 @@ TEST(StackCrawlTest, SelfWalkStartsInsideTheWalker)
 
 TEST(StackCrawlTest, CrawlInsideASignalHandlerShowsTheInterruptedFrames)
 {
+    if (k_threadSanitizer)
+        GTEST_SKIP() << k_noWalkFromHandlers;
     struct sigaction action;
     struct sigaction previous;
     std::memset(&action, 0, sizeof(action));
@@ -419,10 +430,8 @@ protected:
 
 TEST_F(ThreadedStackCrawlTest, OtherThreadIsCapturedWhereItRuns)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer runs signal handlers later from its own runtime, which keeps no frame "
-                    "pointers: the interrupted stack cannot be followed there";
-#endif
+    if (k_threadSanitizer)
+        GTEST_SKIP() << k_noWalkFromHandlers;
     unsigned long addresses[32];
     unsigned int count = 32;
     SC::StackCrawlNoSymbols(0, addresses, &count, static_cast<unsigned int>(s_parkedId.load()));
@@ -443,10 +452,8 @@ TEST_F(ThreadedStackCrawlTest, OtherThreadIsCapturedWhereItRuns)
 
 TEST_F(ThreadedStackCrawlTest, AllThreadsTextNamesEveryThread)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer runs signal handlers later from its own runtime, which keeps no frame "
-                    "pointers: the interrupted stack cannot be followed there";
-#endif
+    if (k_threadSanitizer)
+        GTEST_SKIP() << k_noWalkFromHandlers;
     char* text = Quorvane::Debug::StackCrawlWithSymbols(Quorvane::Debug::k_crawlAllThreads, 0);
     ASSERT_NE(text, nullptr);
     const std::string all = text;

@@ -106,8 +106,8 @@ TEST(RemoveDirectoryAndContents, OneStuckEntryFailsTheCallButTheRestGoes)
     ::chmod((dir / "tree").c_str(), 0777);
     ::chmod(dir.Path().c_str(), 0777);
     const std::string tree = dir / "tree";
-    EXPECT_EQ(QuorvaneTest::InChild([&tree] { return File::RemoveDirectoryAndContents(tree.c_str(), false) ? 1 : 0; },
-                                    true),
+    EXPECT_EQ(QuorvaneTest::InChild(
+                  [&tree] { return File::RemoveDirectoryAndContents(tree.c_str(), false) ? 1 : 0; }, true),
               0);
     EXPECT_TRUE(PathExists(dir / "tree/locked/stuck"));
     EXPECT_FALSE(PathExists(dir / "tree/free1"));

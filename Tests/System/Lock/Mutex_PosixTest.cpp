@@ -136,12 +136,19 @@ TEST(ThreadedMutexTest, TimedEnterGetsInWhenTheHolderLeaves)
     holder.join();
 }
 
+// Leaves a mutex that nobody holds, on purpose. ThreadSanitizer reports the
+// misuse: the suppressions of the test programs name this function.
+[[gnu::noinline]] void LeaveWithoutEntering(Mutex& mutex)
+{
+    Lock::MutexLeave(mutex);
+}
+
 TEST(MutexTest, LeavingAMutexNotHeldAsserts)
 {
     LockTest::AssertCatcher asserts;
     Mutex mutex;
     Lock::MutexCreate(mutex);
-    Lock::MutexLeave(mutex);
+    LeaveWithoutEntering(mutex);
     EXPECT_EQ(asserts.Take(), std::vector<std::string>{"result == 0"});
     Lock::MutexEnter(mutex);
     Lock::MutexLeave(mutex);

@@ -75,11 +75,15 @@ std::string DayHeader()
 
 // Each test gets a log of its own: started on its first call with the fake
 // clocks and class 0 writing into a private folder, shut down at the end.
+// A log that an earlier test of the program started (the repair log's, say)
+// is shut down first, so that no file counts as seen before.
 class ThreadedLogTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        System_Log::ShutdownProc();
+        System_Log::RestartForTesting();
         char real[PATH_MAX];
         ASSERT_NE(::realpath(m_dir.Path().c_str(), real), nullptr);
         m_root = std::string(real) + "/";
