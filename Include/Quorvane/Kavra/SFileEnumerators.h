@@ -99,7 +99,12 @@ protected:
     bool m_acquired = false;
     /// Result of every call after the end.
     int m_finished = -1;
-    std::map<std::string, uint32>::const_iterator m_cursor;
+    /// The cursor is a name, not an iterator into the archive's name map, so
+    /// that it survives erasures from the map (deletes, the first create of a
+    /// writable archive): the next name is the first one not before it, or
+    /// after it once it has been passed.
+    std::string m_cursorName;
+    bool m_cursorPassed = false;
     std::set<std::string, FolderNameLess> m_folders;
 };
 

@@ -118,25 +118,28 @@ bool KVAEnumerator::Initialize()
     MutexHolder lock(m_archive);
     m_listfileComplete = System_SFile::AcquireListfile(m_archive);
     m_acquired = true;
-    m_cursor = m_archive->m_listfile.cbegin();
+    m_cursorName.clear();
+    m_cursorPassed = false;
     return true;
 }
 
 bool KVAEnumerator::Peek(std::string& name, uint32& blockIndex)
 {
     MutexHolder lock(m_archive);
-    if (m_cursor == m_archive->m_listfile.cend())
+    const System_SFile::ListfileNameMap& names = m_archive->m_listfile;
+    const auto next = m_cursorPassed ? names.upper_bound(m_cursorName) : names.lower_bound(m_cursorName);
+    if (next == names.cend())
         return false;
-    name = m_cursor->first;
-    blockIndex = m_cursor->second;
+    m_cursorName = next->first;
+    m_cursorPassed = false;
+    name = next->first;
+    blockIndex = next->second;
     return true;
 }
 
 void KVAEnumerator::Advance()
 {
-    MutexHolder lock(m_archive);
-    if (m_cursor != m_archive->m_listfile.cend())
-        ++m_cursor;
+    m_cursorPassed = true;
 }
 
 uint32 KVAEnumerator::DeletedCheckFlags() const
@@ -258,11 +261,19 @@ bool KVAEnumeratorBlockOrder::Initialize()
 
 bool KVAEnumeratorBlockOrder::Peek(std::string& name, uint32& blockIndex)
 {
-    if (m_blockCursor >= m_blocks.size())
-        return false;
-    name = m_blocks[m_blockCursor].name;
-    blockIndex = m_blocks[m_blockCursor].blockIndex;
-    return true;
+    // The list is a copy taken at the start; names deleted from the archive
+    // since then are passed over.
+    MutexHolder lock(m_archive);
+    for (; m_blockCursor < m_blocks.size(); ++m_blockCursor)
+    {
+        const BlockToList& entry = m_blocks[m_blockCursor];
+        if (m_archive->m_listfile.count(entry.name) == 0)
+            continue;
+        name = entry.name;
+        blockIndex = entry.blockIndex;
+        return true;
+    }
+    return false;
 }
 
 void KVAEnumeratorBlockOrder::Advance()

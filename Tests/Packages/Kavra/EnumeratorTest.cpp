@@ -1,13 +1,17 @@
 // Enumerators: archive names in name and storage order, with and without
 // folders and recursion, relative to a base path (also one that differs in
 // case from the names), delete markers, incomplete listfiles, small buffers,
-// views, and a folder on disk opened as an archive.
+// views, a folder on disk opened as an archive, and enumerators that live
+// through changes of their archive.
+#include "Packages/Kavra/WriteTestSupport.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Kavra/SFileEnumerators.h"
+#include "Quorvane/Kavra/SFileWrite.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -227,5 +231,63 @@ TEST_F(EnumeratorTest, AFolderOnDisk)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Enumerate(folder, c.path, c.flags, c.size), c.expected) << c.path << " " << c.flags;
+}
+TEST_F(EnumeratorTest, EnumeratorsLiveThroughChangesOfTheirArchive)
+{
+    // Steps: "next" enumerates one name; "+name" creates a file (the first
+    // create of a writable archive also takes the special files out of its
+    // name map); "-name" deletes one. Every name that existed when the
+    // enumerator was opened and still exists comes once; a name created
+    // past the cursor of the name-order enumerator comes too, one created
+    // before it does not.
+    struct Case
+    {
+        uint32 flags;
+        std::vector<std::string> steps;
+        Results expected;
+    };
+    const std::vector<Case> cases = {
+        {R | F | D, {"+zz.txt"}, {"3 a", "2 a\\b.txt", "2 a\\c.txt", "2 d.txt", "2 f.txt", "2 zz.txt", "0"}},
+        // The folder comes without moving the cursor off a\b.txt, which then goes.
+        {R | F | D, {"next", "-a\\b.txt"}, {"3 a", "2 a\\c.txt", "2 d.txt", "2 f.txt", "0"}},
+        {R | F, {"next", "-a\\c.txt", "-d.txt", "+0.txt"}, {"2 a\\b.txt", "2 f.txt", "0"}},
+        {R | F | SFILE_ENUM_BLOCK_ORDER,
+         {"next", "-d.txt", "+zz.txt"},
+         {"2 a\\b.txt", "2 a\\c.txt", "2 f.txt", "0"}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        ArchiveSpec spec;
+        for (const char* name : {"a\\b.txt", "a\\c.txt", "d.txt", "f.txt"})
+            spec.files.push_back(MakeFile(name, Bytes(name, name + std::strlen(name))));
+        const std::string path = m_dir.Write("changing" + std::to_string(i) + ".kva", Build(spec).bytes);
+        HSARCHIVE archive = KavraWriteTest::OpenForWriting(path);
+        ASSERT_NE(archive, nullptr);
+        Enumerator* enumerator = nullptr;
+        ASSERT_TRUE(SFileOpenArchiveEnumerator(archive, "", c.flags, &enumerator));
+        Results results;
+        char buffer[256];
+        for (const std::string& step : c.steps)
+        {
+            if (step == "next")
+                results.push_back(std::to_string(SFileEnumerateArchive(enumerator, buffer, sizeof buffer)) +
+                                  " " + buffer);
+            else if (step[0] == '+')
+                EXPECT_TRUE(KavraWriteTest::AddFile(archive, step.substr(1), Bytes{7}, 0)) << step;
+            else
+                EXPECT_EQ(SFileDeleteFile(archive, step.substr(1).c_str(), 0), k_deletedFromArchive) << step;
+        }
+        for (int code = k_enumFile; code == k_enumFile || code == k_enumFolder;)
+        {
+            code = SFileEnumerateArchive(enumerator, buffer, sizeof buffer);
+            results.push_back(code == k_enumFile || code == k_enumFolder ? std::to_string(code) + " " + buffer
+                                                                         : std::to_string(code));
+        }
+        EXPECT_EQ(results, c.expected);
+        EXPECT_TRUE(SFileCloseArchiveEnumerator(enumerator));
+        EXPECT_TRUE(SFileCloseArchive(archive));
+    }
 }
 } // namespace
