@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <iterator>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,5 +181,68 @@ std::vector<std::uint8_t> ReadFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool AddressSpaceLimitWorks()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return true;
+#endif
+}
+
+std::string RunWithAddressSpaceLimit(std::uint64_t extraBytes, const std::function<bool()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        return "fork failed";
+    if (child == 0)
+    {
+        // The first field of statm is the address space in pages.
+        unsigned long long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r"))
+        {
+            if (std::fscanf(statm, "%llu", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + extraBytes);
+        const rlimit bound = {limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &bound) != 0)
+            _exit(2);
+        // An exception must not escape into the test runner's copy in the child.
+        bool ok = false;
+        try
+        {
+            ok = body();
+        }
+        catch (...)
+        {
+            _exit(3);
+        }
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return "wait failed";
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (!WIFEXITED(status))
+        return "did not exit";
+    switch (WEXITSTATUS(status))
+    {
+    case 0:
+        return "ok";
+    case 1:
+        return "body failed";
+    case 2:
+        return "no limit could be set";
+    case 3:
+        return "threw an exception";
+    default:
+        return "exited with " + std::to_string(WEXITSTATUS(status));
+    }
 }
 } // namespace QuorvaneTest

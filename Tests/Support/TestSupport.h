@@ -120,4 +120,14 @@ bool RunShell(const std::string& command, std::string* output);
 
 /// The whole file; empty when it cannot be read.
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
+
+/// Whether a limit on the address space can be set for a child: not in the
+/// sanitizer builds, whose shadow memory needs far more address space than
+/// any limit a test would set.
+bool AddressSpaceLimitWorks();
+/// Runs body in a forked child whose address space may grow only by
+/// extraBytes beyond what it has at the start. Returns "ok" when body
+/// returned true, else what happened ("body failed", "threw an exception",
+/// "killed by signal N").
+std::string RunWithAddressSpaceLimit(std::uint64_t extraBytes, const std::function<bool()>& body);
 } // namespace QuorvaneTest

@@ -13,7 +13,7 @@ namespace System_Kavra
 // ---------------------------------------------------------------------------
 // UnalignedSectorBuffer
 
-UnalignedSectorBuffer* UnalignedSectorBuffer::Create(uint32 size)
+UnalignedSectorBuffer* UnalignedSectorBuffer::Create(uint32 size, bool zeroFilled)
 {
     // The size comes from the archive (a sector, or a whole single-unit file),
     // so the allocation may fail; that fails the read instead of the process.
@@ -23,7 +23,8 @@ UnalignedSectorBuffer* UnalignedSectorBuffer::Create(uint32 size)
     UnalignedSectorBuffer* buffer = new (block) UnalignedSectorBuffer();
     buffer->m_data = reinterpret_cast<uint8*>(buffer + 1);
     buffer->m_size = size;
-    std::memset(buffer->m_data, 0, size);
+    if (zeroFilled)
+        std::memset(buffer->m_data, 0, size);
     return buffer;
 }
 

@@ -32,9 +32,11 @@ public:
     /// The held sector when none is held.
     static constexpr uint32 k_none = 0xFFFFFFFFu;
 
-    /// A zero-filled buffer of size bytes; null when that much memory cannot
-    /// be had (the read then fails instead of ending the process).
-    static UnalignedSectorBuffer* Create(uint32 size);
+    /// A buffer of size bytes, zero-filled when asked; null when that much
+    /// memory cannot be had (the read then fails instead of ending the
+    /// process). A read buffer is left as it is: the sector is only used once
+    /// it has been expanded into it whole, and untouched pages cost nothing.
+    static UnalignedSectorBuffer* Create(uint32 size, bool zeroFilled = true);
     static void Destroy(UnalignedSectorBuffer* buffer);
 
     uint8* Data() { return m_data; }
@@ -198,6 +200,10 @@ protected:
     bool UnalignedRead(uint8* dest, const FileIOParams& params);
     /// Makes sure the unaligned buffer holds sector s.
     bool LoadUnalignedSector(uint32 sector);
+    /// Whether the stored bytes of sector can expand to expected bytes at all
+    /// (by its codec's largest expansion); checked before a buffer of the
+    /// size a single-unit file claims is allocated.
+    bool CanExpandTo(uint32 sector, uint32 expected);
     /// Stored length of a sector from the table.
     uint32 StoredLength(uint32 sector) const { return m_sectorTable[sector + 1] - m_sectorTable[sector]; }
     void FreeTables();

@@ -19,6 +19,7 @@
 #include "Quorvane/Util/Crypto.h"
 
 #include "Packages/Kavra/SCompCodecs.h"
+#include "Packages/Kavra/SCompPriv.h"
 
 #include <algorithm>
 #include <cstring>
@@ -384,7 +385,10 @@ bool SectorReadHandler::LoadUnalignedSector(uint32 sector)
         // No sector is longer than the file: a small file in an archive of
         // large sectors keeps a small buffer.
         const uint32 size = m_sectorCount == 1 ? GetUncompressedSectorSize(0) : m_sectorSize;
-        m_unaligned = UnalignedSectorBuffer::Create(size);
+        // A single-unit file's size comes from its block entry alone.
+        if (m_singleUnit && !CanExpandTo(0, size))
+            return false;
+        m_unaligned = UnalignedSectorBuffer::Create(size, false);
         if (m_unaligned == nullptr)
             return false;
     }
@@ -399,6 +403,26 @@ bool SectorReadHandler::LoadUnalignedSector(uint32 sector)
         return false;
     m_unaligned->m_sector = sector;
     return true;
+}
+
+bool SectorReadHandler::CanExpandTo(uint32 sector, uint32 expected)
+{
+    const uint32 storedLength = StoredLength(sector);
+    // Stored at full size (or longer, which the read refuses on its own).
+    if (storedLength >= expected)
+        return true;
+    // The mask byte leads the stored bytes; a read that fails here fails
+    // again, with its own error, in the read that follows.
+    uint8 head[4] = {};
+    const uint32 headLength = std::min<uint32>(storedLength, sizeof head);
+    if (!PerformRead(head, m_sectorTable[sector], static_cast<int>(headLength)))
+        return true;
+    if (m_encrypted)
+        System_KVAEncrypt::Decrypt(head, headLength, m_fileKey + sector);
+    const uint64 bound = m_decompress == &SectorReadHandler::SCompDecompressWrapper
+                             ? System_SComp::MaxDecompressedSize(head, storedLength)
+                             : System_SComp::MaxPkwareDecompressedSize(storedLength);
+    return expected <= bound;
 }
 
 bool SectorReadHandler::UnalignedRead(uint8* dest, const FileIOParams& params)

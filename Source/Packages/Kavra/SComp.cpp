@@ -8,6 +8,7 @@
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/Memory.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,13 +29,30 @@ struct Codec
 {
     CompressFunction m_compress;
     DecompressFunction m_decompress;
+    /// The most bytes one input byte can turn into. Buffers for a stage's
+    /// output follow this and the stored size, never only the size that the
+    /// (possibly damaged) data claims.
+    uint64 m_maxExpansion;
 };
 
-constexpr Codec k_zlib = {ZlibCompress, ZlibDecompress};
-constexpr Codec k_pkware = {PkwareCompress, PkwareDecompress};
-constexpr Codec k_bzip2 = {Bzip2Compress, Bzip2Decompress};
-constexpr Codec k_lzma = {LzmaCompress, LzmaDecompress};
-constexpr Codec k_zeroRun = {RLEZeroCompress, RLEZeroDecompress};
+// deflate: a 258-byte match in one bit of a stream of such matches, 1032:1.
+// DCL: a 518-byte copy takes at least 22 bits. Zero runs: one control byte
+// gives at most 130 zeros. bzip2: a block of some 24 bytes can hold 900,000
+// symbols that each expand up to 51 times. LZMA: a 273-byte repeated match
+// can cost about a third of a bit with the coder's 11-bit probabilities.
+constexpr Codec k_zlib = {ZlibCompress, ZlibDecompress, 1032};
+constexpr Codec k_pkware = {PkwareCompress, PkwareDecompress, 256};
+constexpr Codec k_bzip2 = {Bzip2Compress, Bzip2Decompress, uint64{1} << 22};
+constexpr Codec k_lzma = {LzmaCompress, LzmaDecompress, 16384};
+constexpr Codec k_zeroRun = {RLEZeroCompress, RLEZeroDecompress, 130};
+
+/// Headers and trailers that a stage may carry beyond its expansion.
+constexpr uint64 k_stageOverhead = 4096;
+
+uint64 MaxStageOutput(const Codec& codec, uint64 inSize)
+{
+    return inSize * codec.m_maxExpansion + k_stageOverhead;
+}
 
 /// One recognised mask: the codecs in compression order (decompression runs
 /// them backwards) and whether its stored form wants a sector checksum.
@@ -362,34 +380,62 @@ bool Decompress(void* destAddress, uint32* destsize, const void* sourceAddress, 
 
     const uint8* in = source + 1;
     uint32 inSize = sourcesize - 1;
-    const bool needsScratch = stageCount == 2 || RangesOverlap(dest, capacity, in, inSize);
-    ScratchArea scratch(needsScratch ? capacity : 0);
-    uint8* scratchData = needsScratch ? scratch.Data() : nullptr;
+    // Input that shares memory with the output (a sector decompressed in
+    // place) is copied aside: that costs the stored size, not the output's.
+    const bool overlap = RangesOverlap(dest, capacity, in, inSize);
+    ScratchArea inputCopy(overlap ? inSize : 0);
+    if (overlap)
+    {
+        std::memcpy(inputCopy.Data(), in, inSize);
+        in = inputCopy.Data();
+    }
+    // The middle of a two-codec chain holds no more than its codec can make
+    // of the input, however large the block claims to be.
+    const uint32 middleCapacity =
+        stageCount == 2 ? static_cast<uint32>(std::min<uint64>(capacity, MaxStageOutput(*stages[0], inSize)))
+                        : 0;
+    ScratchArea middle(middleCapacity);
 
     for (int k = 0; k < stageCount; ++k)
     {
-        // Alternate so that the last stage lands in dest, unless the chosen
-        // area overlaps the stage's own input.
-        uint8* area = (stageCount - k) % 2 == 1 ? dest : scratchData;
-        if (RangesOverlap(area, capacity, in, inSize))
-        {
-            area = area == dest ? scratchData : dest;
-        }
-        uint32 outSize = capacity;
-        if (!stages[k]->m_decompress(area, &outSize, in, inSize) || outSize > capacity)
+        const bool last = k + 1 == stageCount;
+        uint8* area = last ? dest : middle.Data();
+        uint32 outSize = last ? capacity : middleCapacity;
+        const uint32 areaSize = outSize;
+        if (!stages[k]->m_decompress(area, &outSize, in, inSize) || outSize > areaSize)
         {
             return false;
         }
         in = area;
         inSize = outSize;
     }
-
-    if (in != dest && inSize != 0)
-    {
-        std::memcpy(dest, in, inSize);
-    }
     *destsize = inSize;
     return true;
+}
+
+uint64 MaxDecompressedSize(const void* sourceAddress, uint32 sourcesize)
+{
+    if (sourcesize == 0)
+    {
+        return 0;
+    }
+    const Chain* chain = FindChain(static_cast<const uint8*>(sourceAddress)[0]);
+    // Data of an unknown mask can only be stored (raw) data of its own size.
+    if (chain == nullptr)
+    {
+        return sourcesize;
+    }
+    uint64 bound = sourcesize;
+    if (chain->m_second != nullptr)
+    {
+        bound = MaxStageOutput(*chain->m_second, bound);
+    }
+    return std::max<uint64>(sourcesize, MaxStageOutput(*chain->m_first, bound));
+}
+
+uint64 MaxPkwareDecompressedSize(uint32 sourcesize)
+{
+    return MaxStageOutput(k_pkware, sourcesize);
 }
 } // namespace System_SComp
 

@@ -18,6 +18,13 @@ bool Compress(void* dest, uint32* destsize, bool* needsChecksum, const void* sou
               uint32 count, const Quorvane::Kavra::CompressionAlgorithm* algorithms);
 /// The dispatcher behind SComp_Decompress (same contract).
 bool Decompress(void* dest, uint32* destsize, const void* source, uint32 sourcesize);
+/// The most bytes that the stored block can decompress to, judged from its
+/// mask byte and size by the largest expansion of its codecs; a claimed size
+/// above it cannot be the block's and is refused before anything of that size
+/// is allocated.
+Quorvane::uint64 MaxDecompressedSize(const void* source, uint32 sourcesize);
+/// The same for a PKWARE DCL stream.
+Quorvane::uint64 MaxPkwareDecompressedSize(uint32 sourcesize);
 
 /// Pushes a failure of this module on the calling thread's error stack
 /// (category 4, the archive library).

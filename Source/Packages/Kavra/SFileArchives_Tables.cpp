@@ -7,6 +7,7 @@
 // fails any check leaves the archive open with an empty one-entry hash table
 // (every lookup fails) and a note on standard error.
 #include "Packages/Kavra/KavraStacksPriv.h"
+#include "Packages/Kavra/SCompPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileGlobals.h"
@@ -70,6 +71,10 @@ bool ReadTable(const ARCHIVEREC& archive, uint64 position, uint64 stored, uint32
     if (!archive.ReadContainer(static_cast<int64>(position), packed.data(), static_cast<uint32>(stored)))
         return false;
     System_KVAEncrypt::Decrypt(packed.data(), static_cast<uint32>(stored), key);
+    // The count is only a claim: the table is allocated once its stored
+    // bytes are known to be able to expand that far.
+    if (bytes > System_SComp::MaxDecompressedSize(packed.data(), static_cast<uint32>(stored)))
+        return false;
     out.resize(count);
     uint32 size = static_cast<uint32>(bytes);
     if (!SComp_Decompress(out.data(), &size, packed.data(), static_cast<uint32>(stored)) || size != bytes)
@@ -424,18 +429,18 @@ bool ARCHIVEREC::ReadAdditionalAttributes()
         return SFileGetLastError() == SFILE_ERROR_FILE_NOT_FOUND;
     std::unique_ptr<HSFILERecord> holder(file);
     const uint64 n = m_header.blockTableCount;
+    // The file's size is a claim of its block entry: only the 8-byte head
+    // and the columns that its flags and the block count call for are read,
+    // so memory follows the table and not the claim.
     const int64 size = System_Kavra::GetFileSize(*file);
     if (size < 8 || static_cast<uint64>(size) > 512 * n + 8)
         return false;
-    std::vector<uint8> data(static_cast<size_t>(size));
+    uint8 head[8];
     uint32 got = 0;
-    if (!System_Kavra::ReadFile(*file, data.data(), 0, static_cast<uint32>(size), &got) ||
-        got != static_cast<uint32>(size))
+    if (!System_Kavra::ReadFile(*file, head, 0, sizeof head, &got) || got != sizeof head)
         return false;
-    holder.reset();
-
     uint32 flags;
-    std::memcpy(&flags, data.data() + 4, 4);
+    std::memcpy(&flags, head + 4, 4);
     const uint64 length = static_cast<uint64>(size) - 8;
     uint64 expected = 0;
     if ((flags & KVA_ATTRIB_CRC) != 0)
@@ -450,6 +455,13 @@ bool ARCHIVEREC::ReadAdditionalAttributes()
         flags & ~(KVA_ATTRIB_CRC | KVA_ATTRIB_FILETIME | KVA_ATTRIB_MD5 | KVA_ATTRIB_DELTA);
     if (expected > length || (expected != length && unknown == 0))
         return false;
+    std::vector<uint8> data(static_cast<size_t>(8 + expected));
+    std::memcpy(data.data(), head, sizeof head);
+    if (expected != 0 &&
+        (!System_Kavra::ReadFile(*file, data.data() + 8, 8, static_cast<uint32>(expected), &got) ||
+         got != expected))
+        return false;
+    holder.reset();
 
     const uint8* cursor = data.data() + 8;
     const uint32 blocks = static_cast<uint32>(n);
