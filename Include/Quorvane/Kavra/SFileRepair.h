@@ -181,6 +181,11 @@ private:
 // ---------------------------------------------------------------------------
 // The repairer of one archive
 
+/// Lock order: an archive's mutex, then the repairers' lock (the list of
+/// repairers, taken by reads that fail on disk, often under the archive's
+/// mutex), then a repairer's own lock, then the repair cache's. Nothing is
+/// done under a repairer's lock that takes an archive mutex: what a repair
+/// needs of the archive's tables is read before the lock is taken.
 class FileRepairer
 {
 public:
@@ -233,8 +238,10 @@ public:
                       const Quorvane::Util::Digest<16>& md5);
     /// Fetches one range of the file's repair data into buffer; length is
     /// the buffer's size on entry and the bytes delivered on success.
+    /// storedSize: the file's stored size (bounds its last block), or -1.
+    /// It is looked up by the caller before the repairer's lock is taken.
     bool PerformRepair(RepairDataType type, Quorvane::Util::Digest<16>& md5, int64 offset,
-                       unsigned char* buffer, uint32& length);
+                       unsigned char* buffer, uint32& length, int64 storedSize);
     static bool ValidateDataWithMD5s(const unsigned char* data, uint32 length, uint32 blockSize);
 
     bool m_cacheRefused = false;

@@ -77,7 +77,10 @@ bool IsSafeDataFileName(const char* name)
         return false;
     for (const char* c = name; *c != '\0'; ++c)
     {
-        if (*c == '/' || *c == '\\' || static_cast<unsigned char>(*c) < 0x20)
+        // Separators would leave the data folder; '?', '#' and '%' would
+        // change what the URL asks for.
+        if (*c == '/' || *c == '\\' || *c == '?' || *c == '#' || *c == '%' ||
+            static_cast<unsigned char>(*c) < 0x20)
             return false;
     }
     return true;
@@ -285,11 +288,10 @@ bool DownloadRange(const char* url, long long start, long long length, std::stri
         return false;
     RepairCallback callback;
     callback.SetByteRange(start, start + length - 1);
+    // A download that could not start (a URL that cannot be requested) never
+    // completes the callback: nothing is waited for then.
     if (!Quorvane::URL::DownloadURL(url, &callback))
-    {
-        if (callback.m_status == RepairCallback::Success)
-            return false;
-    }
+        return false;
     Quorvane::Lock::EventWaitForever(callback.m_event.Get());
     if (callback.m_status != RepairCallback::Success)
         return false;
@@ -322,8 +324,25 @@ BadDataEntry::BadDataEntry(int64 rawOffset, int64 repairOffset, uint32 length, R
 
 BadDataEntry::~BadDataEntry()
 {
-    delete m_left;
-    delete m_right;
+    // The tree is not balanced: ranges marked in ascending order make a
+    // chain as deep as it is long. The nodes below are taken apart one by
+    // one, so that no destructor runs inside another.
+    std::vector<BadDataEntry*> below;
+    for (BadDataEntry* child : {m_left, m_right})
+        if (child != nullptr)
+            below.push_back(child);
+    while (!below.empty())
+    {
+        BadDataEntry* node = below.back();
+        below.pop_back();
+        for (BadDataEntry** child : {&node->m_left, &node->m_right})
+        {
+            if (*child != nullptr)
+                below.push_back(*child);
+            *child = nullptr;
+        }
+        delete node;
+    }
 }
 
 BadDataEntry* BadDataEntry::AddEntry(int64 rawOffset, int64 repairOffset, uint32 length, RepairDataType type,
@@ -652,7 +671,7 @@ bool FileRepairer::ValidateDataWithMD5s(const unsigned char* data, uint32 length
 }
 
 bool FileRepairer::PerformRepair(RepairDataType type, Digest<16>& md5, int64 offset, unsigned char* buffer,
-                                 uint32& length)
+                                 uint32& length, int64 storedSize)
 {
     const uint32 capacity = length;
     const uint64 dataOffsetInFile = type == 0 && offset > 0 ? static_cast<uint64>(offset) : 0;
@@ -677,14 +696,9 @@ bool FileRepairer::PerformRepair(RepairDataType type, Digest<16>& md5, int64 off
             const uint64 first = dataOffsetInFile / blockSize;
             const uint64 last = (dataOffsetInFile + capacity - 1) / blockSize;
             uint64 dataEnd = (last + 1) * blockSize;
-            if (type == 0 && m_archive != nullptr)
-            {
-                // The stored size of the file with this MD5 bounds the last block.
-                System_SFile::BLOCKENTRY entry{};
-                const uint32 index = System_SFile::SearchMD5MapTable(m_archive, md5);
-                if (m_archive->GetBlockEntry(index, entry) && entry.md5 == md5 && entry.storedSize > 0)
-                    dataEnd = std::min<uint64>(dataEnd, static_cast<uint64>(entry.storedSize));
-            }
+            // The stored size of the file bounds the last block.
+            if (type == 0 && storedSize > 0)
+                dataEnd = std::min<uint64>(dataEnd, static_cast<uint64>(storedSize));
             if (dataEnd <= first * blockSize || dataEnd < dataOffsetInFile + capacity)
                 dataEnd = (last + 1) * blockSize;
             const uint64 dataBytes = dataEnd - first * blockSize;
@@ -860,7 +874,7 @@ void FileRepairer::PrepareWholeFile(uint32 blockIndex, int64 start, int64 end, D
 
     // Else the whole stored file from the server.
     uint32 length = storedSize;
-    if (PerformRepair(0, md5, 0, whole.m_stored.data(), length) && length == storedSize)
+    if (PerformRepair(0, md5, 0, whole.m_stored.data(), length, entry.storedSize) && length == storedSize)
     {
         if (DecodesToFileMD5(blockIndex, entry, whole.m_stored))
         {
@@ -964,7 +978,8 @@ uint32 FileRepairer::RepairBadData(uint32 blockIndex)
             if (entry->m_pending)
             {
                 uint32 length = entry->m_length;
-                if (PerformRepair(entry->m_type, md5, entry->GetRepairOffset(), buffer.data(), length) &&
+                if (PerformRepair(entry->m_type, md5, entry->GetRepairOffset(), buffer.data(), length,
+                                  end - start) &&
                     length == entry->m_length)
                 {
                     Digest<16> digest;

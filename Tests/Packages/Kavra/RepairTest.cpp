@@ -4,10 +4,12 @@
 // against servers that ignore the range or serve bad bytes.
 #include "Quorvane/Kavra/SFileRepair.h"
 
+#include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileRepair_Cache.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Kavra/KvaFormat.h"
+#include "Quorvane/Lock.h"
 #include "Support/HttpServers.h"
 #include "Support/KvaFixtureWriter.h"
 
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -711,6 +714,140 @@ TEST_F(ThreadedRepairTest, ACachedCopyThatSpoilsTheFileMD5IsNotServed)
         EXPECT_TRUE(Served(repairer, world.block, offset, length).empty());
         Bytes bytes;
         EXPECT_FALSE(ReadWhole(archive, 0, bytes));
+    }
+    SFileCloseArchive(archive);
+    Quorvane::Repair::SetRepairURL(nullptr);
+}
+
+TEST(RepairTest, AChainOfAMillionRangesIsDestroyedWithoutDeepRecursion)
+{
+    // Ranges marked in ascending order make the tree one long chain; each is
+    // added below the last one so that building it takes no quadratic walk.
+    auto* root = new BadDataEntry(0, 0, 16, 0, 0, nullptr);
+    BadDataEntry* last = root;
+    for (int64 raw = 16; raw <= 16 * 1000000; raw += 16)
+        last = last->AddEntry(raw, raw, 16, 0, 0);
+    EXPECT_EQ(root->GetIter(16 * 1000000, 16 * 1000000, true), last);
+    delete root;
+}
+
+TEST_F(ThreadedRepairTest, ADownloadThatCannotStartEndsTheRepair)
+{
+    // Hosts that no request can be made for: the repair fails instead of
+    // waiting for a download that never began.
+    RepairWorld world(false);
+    for (const char* host : {"127.0.0.1:99999", "[::1"})
+    {
+        SCOPED_TRACE(host);
+        Quorvane::Repair::SetRepairURL(host);
+        HSARCHIVE archive = nullptr;
+        ASSERT_TRUE(SFileOpenArchive(world.damagedPath.c_str(), 0, 0, &archive));
+        TempDir cacheDir;
+        {
+            RepairMemoryCache cache(cacheDir.Path().c_str());
+            FileRepairer repairer(archive, &cache);
+            EXPECT_EQ(RepairRun(archive, repairer, world), 1u);
+            EXPECT_TRUE(repairer.HasDataToRepair(world.block));
+        }
+        SFileCloseArchive(archive);
+    }
+    Quorvane::Repair::SetRepairURL(nullptr);
+}
+
+TEST_F(ThreadedRepairTest, DataFileNamesThatWouldChangeTheURLAreRefused)
+{
+    RepairWorld world(false);
+    int build = 400;
+    for (const char* dataFile : {"good.kva?x=1", "good.kva#top", "good%2ekva", "../good.kva", "sub/good.kva"})
+    {
+        SCOPED_TRACE(dataFile);
+        RepairServer server;
+        ASSERT_TRUE(server.Start(world.Index(dataFile, static_cast<uint32>(world.dataPosition), 0),
+                                 [&world](const std::string&) { return WholeFileReply(world.good.bytes); }));
+        Quorvane::Repair::SetRepairURL(server.Host().c_str());
+        Quorvane::Repair::SetBuildNum(++build);
+        HSARCHIVE archive = nullptr;
+        ASSERT_TRUE(SFileOpenArchive(world.damagedPath.c_str(), 0, 0, &archive));
+        TempDir cacheDir;
+        {
+            RepairMemoryCache cache(cacheDir.Path().c_str());
+            FileRepairer repairer(archive, &cache);
+            EXPECT_EQ(RepairRun(archive, repairer, world), 1u);
+        }
+        SFileCloseArchive(archive);
+        // Only the index was asked for.
+        for (const std::string& request : server.Requests())
+            EXPECT_NE(request.find(".IDX"), std::string::npos) << request.substr(0, request.find("\r\n"));
+    }
+    Quorvane::Repair::SetRepairURL(nullptr);
+}
+
+TEST_F(ThreadedRepairTest, ReadsUnderTheArchiveMutexAndRepairsKeepOneLockOrder)
+{
+    // Readers whose sector reads fail while they hold the archive's mutex
+    // (as a create does while it loads the listfile) reach the repairer
+    // through the repairers' lock; the repair itself downloads blocks whose
+    // last one is bounded by the file's stored size. Both run at once from
+    // many threads; the thread sanitizer reports any order that could
+    // deadlock, and without it they would deadlock.
+    RepairWorld world(false);
+    const Bytes blocked = world.Blocked(4096);
+    RepairServer server;
+    ASSERT_TRUE(server.Start(world.Index("blocked.bin", 0, 4096),
+                             [&blocked](const std::string& range)
+                             {
+                                 const size_t dash = range.find('-');
+                                 const size_t first = std::stoul(range.substr(0, dash));
+                                 const size_t last =
+                                     std::min(std::stoul(range.substr(dash + 1)), blocked.size() - 1);
+                                 const std::string body(blocked.begin() + first, blocked.begin() + last + 1);
+                                 return "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                             }));
+    Quorvane::Repair::SetRepairURL(server.Host().c_str());
+    Quorvane::Repair::SetBuildNum(500);
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(world.damagedPath.c_str(), 0, 0, &archive));
+    TempDir cacheDir;
+    {
+        RepairMemoryCache cache(cacheDir.Path().c_str());
+        FileRepairer repairer(archive, &cache);
+        Bytes bytes;
+        std::vector<uint32> bad;
+        uint32 marked = 0;
+        ReadWhole(archive, SFILE_OPEN_REPAIR, bytes, &bad, &repairer, &marked);
+        ASSERT_EQ(marked, 2u);
+
+        System_SFile::ARCHIVEREC* record = System_SFile::GetArchivePtr(archive, true);
+        ASSERT_NE(record, nullptr);
+        QuorvaneTest::Gate start;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back(
+                [&]
+                {
+                    start.Pass();
+                    for (int i = 0; i < 10; ++i)
+                    {
+                        Quorvane::Lock::MutexHold hold(record->m_mutex);
+                        Bytes read;
+                        ReadWhole(archive, 0, read);
+                    }
+                });
+        uint32 outcome = 1;
+        threads.emplace_back(
+            [&]
+            {
+                start.Pass();
+                outcome = repairer.RepairBadData(world.block);
+            });
+        start.Open();
+        for (std::thread& thread : threads)
+            thread.join();
+        System_SFile::ReleaseArchivePtr(record);
+        EXPECT_EQ(outcome, 0u);
+        EXPECT_TRUE(ReadWhole(archive, 0, bytes));
+        EXPECT_EQ(bytes, world.data);
     }
     SFileCloseArchive(archive);
     Quorvane::Repair::SetRepairURL(nullptr);
