@@ -25,6 +25,15 @@ bool IsArchiveFile(const KvaHandleRecord* record)
            record->m_index != KvaHandleRecord::k_indexUserData;
 }
 
+/// Deletes what a failed copy left of its target; the last error keeps
+/// saying why the copy failed.
+void DeletePartialTarget(HSARCHIVE target, const char* name, uint32 deleteFlags)
+{
+    const ErrorCode error = SFileGetLastError();
+    SFileDeleteFile(target, name, deleteFlags);
+    SFileSetLastError(error);
+}
+
 /// Flushes (the close cannot report) and closes a target handle.
 bool FinishTarget(HSFILERecord*& file)
 {
@@ -102,7 +111,7 @@ bool InternalCopyFileSlow(HSFILERecord* source, HSARCHIVE target, const char* na
             std::fprintf(stderr, "InternalCopyFileSlow: Read() failed\n");
             SetError(SFILE_ERROR_COPY_READ_FAILED, "InternalCopyFileSlow - SFILE_ERROR_COPY_READ_FAILED");
             FinishTarget(file);
-            SFileDeleteFile(target, name, deleteFlags);
+            DeletePartialTarget(target, name, deleteFlags);
             return false;
         }
         uint32 written = 0;
@@ -111,7 +120,7 @@ bool InternalCopyFileSlow(HSFILERecord* source, HSARCHIVE target, const char* na
             std::fprintf(stderr, "InternalCopyFileSlow: Write() failed\n");
             SetError(SFILE_ERROR_COPY_WRITE_FAILED, "InternalCopyFileSlow - SFILE_ERROR_COPY_WRITE_FAILED");
             FinishTarget(file);
-            SFileDeleteFile(target, name, deleteFlags);
+            DeletePartialTarget(target, name, deleteFlags);
             return false;
         }
         p += n;
@@ -120,7 +129,7 @@ bool InternalCopyFileSlow(HSFILERecord* source, HSARCHIVE target, const char* na
     {
         std::fprintf(stderr, "InternalCopyFileSlow: Release() failed\n");
         SetError(SFILE_ERROR_COPY_CLOSE_FAILED, "InternalCopyFileSlow - SFILE_ERROR_COPY_CLOSE_FAILED");
-        SFileDeleteFile(target, name, deleteFlags);
+        DeletePartialTarget(target, name, deleteFlags);
         return false;
     }
     return true;
@@ -218,7 +227,7 @@ bool CopyFileFast(HSFILERecord* source, HSARCHIVE target, const char* name, uint
         ok = false;
     }
     if (!ok)
-        SFileDeleteFile(target, name, 0);
+        DeletePartialTarget(target, name, 0);
     SFileSetChecksumFlags(target, savedFlags);
     return ok;
 }
@@ -234,7 +243,9 @@ bool SFileCopyFileInternal(HSFILERecord* source, HSARCHIVE target, const char* n
 
 bool SFileCopyFile(HSFILERecord* source, HSARCHIVE target, const char* name, uint32 flags, int64 start)
 {
-    if (SFileCopyFileInternal(source, target, name, flags, start))
-        return true;
+    // A raw copy that applies and fails is reported: copying again through
+    // decompression would lose the source's flags, CRC and MD5 unseen.
+    if ((flags & KVA_ADD_DIRECT_TO_DISK) == 0 && SFileCanCopyFast(source, target, flags, start))
+        return System_Kavra::CopyFileFast(source, target, name, flags);
     return System_SFile::InternalCopyFileSlow(source, target, name, flags, false, start);
 }

@@ -49,6 +49,15 @@ template <class Write> bool WriteSerialized(System_SFile::ARCHIVEREC* archive, W
     return ok;
 }
 
+/// Where the bytes of an uncompressed write end: at the file size, or at
+/// the stored size when that is larger (a raw copy writes a compressed
+/// file's stored bytes, sector tables and raw sectors included, under the
+/// source's sizes).
+int64 WriteEnd(const System_SFile::BLOCKENTRY& entry)
+{
+    return std::max(entry.storedSize, entry.fileSize);
+}
+
 void AssertWriteSize(int size)
 {
     const int amount = size;
@@ -393,10 +402,12 @@ bool SectorReadWriteHandler::Flush()
     System_SFile::BLOCKENTRY& entry = m_record->m_blockEntry;
     if (m_writePosition == 0)
     {
-        // Nothing was written: the file holds no bytes.
+        // Nothing was written: the file holds no bytes, and no unit either,
+        // so it is not marked as one.
         entry.fileSize = 0;
         if (!PrepareSectorTableForWriting())
             return Fail();
+        entry.flags &= ~KVA_FILE_SINGLESECTOR;
         entry.offset = 0;
         return FinalizeWrite();
     }
@@ -565,7 +576,7 @@ bool KavraReadWriteHandler::WriteData(const unsigned char* data, int64 position,
         return false;
     }
     m_writePosition += static_cast<uint32>(size);
-    if (m_writePosition == entry.fileSize)
+    if (m_writePosition == WriteEnd(entry))
     {
         entry.storedSize = m_writePosition;
         StoreEntry();
@@ -599,7 +610,7 @@ bool KavraReadWriteHandler::Flush()
         ReleasePreReservation();
         return true;
     }
-    if (m_writePosition == entry.fileSize)
+    if (m_writePosition == WriteEnd(entry))
         return true;
     if (archive != nullptr)
         archive->AdjustWriteReservation(m_baseOffset, m_reserved, m_writePosition);

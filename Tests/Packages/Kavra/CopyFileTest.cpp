@@ -36,9 +36,9 @@ Details DetailsOf(HSARCHIVE archive, const char* name)
 }
 
 /// Bytes that do not compress: their stored form is as large as they are.
-Bytes Noise()
+Bytes Noise(size_t size = 300000)
 {
-    Bytes data(300000);
+    Bytes data(size);
     Quorvane::uint32 state = 12345;
     for (auto& b : data)
     {
@@ -61,6 +61,9 @@ protected:
                             KVA_COMPRESSED_SCOMP | k_blockEncrypted | k_blockFixKey));
         ASSERT_TRUE(AddFile(source, "single", Mixed(3000, 4), KVA_COMPRESSED_SCOMP));
         ASSERT_TRUE(AddFile(source, "noise", Noise(), KVA_COMPRESSED_SCOMP));
+        // Two whole copy pieces of file bytes; the sector tables make the
+        // stored form longer than the file.
+        ASSERT_TRUE(AddFile(source, "noise256k", Noise(2 * 131072), KVA_COMPRESSED_SCOMP));
         ASSERT_TRUE(SFileCloseArchive(source));
         ASSERT_TRUE(SFileOpenArchive(m_sourcePath.c_str(), 0, 0, &m_source));
     }
@@ -82,16 +85,18 @@ TEST_F(CopyFileTest, SameSectorSizeCopiesTheStoredBytesUnchanged)
 {
     const std::string targetPath = m_dir.File("raw.kva");
     HSARCHIVE target = CreateArchive(targetPath);
-    for (const char* name : {"packed", "plain", "single"})
+    for (const char* name : {"packed", "plain", "single", "noise", "noise256k"})
     {
         HSFILERecord* file = Open(name);
         EXPECT_TRUE(SFileCanCopyFast(file, target, 0, 0));
-        ASSERT_TRUE(SFileCopyFileInternal(file, target, name, 0, 0)) << name;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(SFileCopyFile(file, target, name, 0, 0)) << name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
         SFileCloseFile(file);
     }
     ASSERT_TRUE(SFileCloseArchive(target));
     ASSERT_TRUE(SFileOpenArchive(targetPath.c_str(), 0, 0, &target));
-    for (const char* name : {"packed", "plain", "single"})
+    for (const char* name : {"packed", "plain", "single", "noise", "noise256k"})
     {
         SCOPED_TRACE(name);
         bool ok = false;
@@ -186,6 +191,28 @@ TEST_F(CopyFileTest, FailedWriteLeavesNoTargetFile)
     ASSERT_TRUE(SFileOpenArchive(targetPath.c_str(), 0, 0, &target));
     bool ok = false;
     EXPECT_TRUE(ReadAll(target, "noise", &ok) == Noise());
+    SFileCloseArchive(target);
+}
+
+TEST_F(CopyFileTest, AFailedRawCopyIsReportedNotRedoneThroughDecompression)
+{
+    HSARCHIVE target = CreateArchive(m_dir.File("reported.kva"));
+    HSFILERecord* file = Open("noise");
+    ASSERT_TRUE(SFileCanCopyFast(file, target, 0, 0));
+    {
+        QuorvaneTest::FaultLayer faults;
+        // One piece of the raw copy fails; a copy through decompression
+        // afterwards would succeed, without the source's flags and sums.
+        faults.FailNth(QuorvaneTest::FaultLayer::k_write, 2);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(SFileCopyFile(file, target, "noise", 0, 0));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("CopyFileFast: Write() failed"),
+                  std::string::npos);
+        EXPECT_EQ(faults.Failures(), 1);
+    }
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_COPY_WRITE_FAILED);
+    EXPECT_EQ(SFileFileExists(target, "noise", 0, nullptr), k_lookupNotFound);
+    SFileCloseFile(file);
     SFileCloseArchive(target);
 }
 } // namespace

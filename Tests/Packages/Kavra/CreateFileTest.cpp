@@ -112,6 +112,10 @@ TEST_F(CreateFileTest, EverySizeCompressionAndEncryptionRoundTrips)
             {
                 EXPECT_EQ(form, KVA_FILE_SINGLESECTOR);
             }
+            else if (compressed)
+            {
+                EXPECT_EQ(form, 0u) << "an empty file is stored as no unit at all";
+            }
         }
         SFileCloseArchive(reopened);
     }
