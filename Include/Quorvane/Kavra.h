@@ -139,8 +139,10 @@ public:
     /// holds one, whatever the count). Returns the record's remaining count
     /// (0 when none was held).
     Quorvane::int32 Release();
-    /// Releases the reference and forgets the record.
-    void Close();
+    /// Releases the reference and forgets the record. False when that was
+    /// the last reference and closing the file failed (a file being written
+    /// that could not be completed).
+    bool Close();
 
     Quorvane::Kavra::KvaHandleRecord* Get() const { return m_record; }
     Quorvane::Kavra::KvaHandleRecord* operator->() const { return m_record; }

@@ -219,8 +219,9 @@ struct KvaHandleRecord
     /// Adds one reference; returns the new count.
     int32 Acquire();
     /// Drops one reference; the last one closes the file through its stack and
-    /// frees the record. Returns the remaining count.
-    int32 Release();
+    /// frees the record. Returns the remaining count; *closed (when given)
+    /// becomes false when that close failed.
+    int32 Release(bool* closed = nullptr);
     /// Commits a base-layer file's data to its device.
     bool Flush();
 };

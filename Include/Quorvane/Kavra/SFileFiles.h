@@ -57,7 +57,9 @@ int SFileOpenFileEx(HSARCHIVE archive, const char* name, Quorvane::uint32 flags,
 /// Searches every archive with BuildDefaultOpenFlags().
 int SFileOpenFile(const char* name, const Quorvane::Util::Digest<16>& wantedMd5, HSFILERecord** file);
 int SFileOpenFile(const char* name, HSFILERecord** file);
-/// Releases the handle's reference and deletes it; true (also for null).
+/// Releases the handle's reference and deletes it; true (also for null),
+/// false when this was a written file's last handle and completing the file
+/// failed (the last error and the error stack tell why).
 bool SFileCloseFile(HSFILERecord* file);
 /// Drops unwritten data, then closes.
 void SFileAbandonOpenFile(HSFILERecord* file);

@@ -16,6 +16,7 @@
 #include "Packages/Kavra/Kvastack_Delta.h"
 #include "Packages/Kavra/IOHandler.h"
 #include "Packages/Kavra/SFileArchives.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Packages/Util/Patch/PatchChunk.h"
 
 #include "Quorvane/Debug.h"
@@ -249,7 +250,14 @@ bool ReleaseDeltaData(KvaHandleRecord* record, System_SFile::ARCHIVEREC* archive
             if (!WriteFile(*container, &header, data->m_headerOffset, k_metadataHeaderSize, &done) ||
                 done != k_metadataHeaderSize)
             {
+                // Without its header the block cannot be read: it is taken
+                // out, as the entry of a failed create is, and its room goes
+                // back.
                 ok = Fail(record, "ReleaseDeltaData", "writing the metadata header failed");
+                if (record->m_index < KvaHandleRecord::k_indexUserData)
+                    System_SFile::RemoveFailedFile(archive, record->m_index);
+                archive->AdjustWriteReservation(data->m_headerOffset,
+                                                static_cast<int64>(data->m_reservedSize), 0);
             }
             else
             {

@@ -127,12 +127,14 @@ Quorvane::int32 HSFILERecord::Release()
     return old != nullptr ? old->Release() : 0;
 }
 
-void HSFILERecord::Close()
+bool HSFILERecord::Close()
 {
     KvaHandleRecord* old = m_record;
     m_record = nullptr;
+    bool closed = true;
     if (old != nullptr)
-        old->Release();
+        old->Release(&closed);
+    return closed;
 }
 
 // ---------------------------------------------------------------------------

@@ -369,8 +369,10 @@ int SFileOpenFile(const char* name, HSFILERecord** file)
 
 bool SFileCloseFile(HSFILERecord* file)
 {
+    // A file being written is completed by its last close, which can fail.
+    const bool closed = file == nullptr || file->Close();
     delete file;
-    return true;
+    return closed;
 }
 
 void SFileAbandonOpenFile(HSFILERecord* file)

@@ -12,7 +12,7 @@ int32 KvaHandleRecord::Acquire()
     return m_refCount.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-int32 KvaHandleRecord::Release()
+int32 KvaHandleRecord::Release(bool* closed)
 {
     const int32 remaining = m_refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     QVN_ASSERT(remaining >= 0);
@@ -21,7 +21,9 @@ int32 KvaHandleRecord::Release()
     System_Kavra::KvaParams params;
     params.op = System_Kavra::KvaOp::close;
     params.record = this;
-    System_Kavra::Dispatch(&params);
+    const bool ok = System_Kavra::Dispatch(&params);
+    if (closed != nullptr)
+        *closed = ok;
     // Disk files hold their owner archive until here; archive files have
     // dropped it in their close already.
     System_Kavra::RemoveArchiveRef(this);

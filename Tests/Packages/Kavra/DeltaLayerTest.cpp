@@ -15,6 +15,7 @@
 #include "Quorvane/Kavra/SFileFiles.h"
 #include "Quorvane/Kavra/SFileWrite.h"
 #include "Quorvane/Util/Patch/Patch.h"
+#include "Support/FaultLayer.h"
 #include "Support/PatchArchiveFixture.h"
 
 #include <gtest/gtest.h>
@@ -628,4 +629,51 @@ TEST_F(DeltaWriteTest, AFirstWriteWithoutBothPatchChunksFailsAndWritesNothing)
         EXPECT_FALSE(WriteDeltaArchive(path, MakePatch(source, target, PatchForm::legacyBSDP), flags, {100}));
     }
     EXPECT_TRUE(asserts.Take().empty());
+}
+
+TEST_F(DeltaWriteTest, AFailedHeaderWriteFailsTheCloseAndLeavesNoFile)
+{
+    const Bytes source = PatternBytes(8000, 2);
+    const Bytes patch = MakePatch(source, Edit(source, 3), PatchForm::chunkedBSDP);
+    const std::string path = m_dir.File("headerless.kva");
+    // The last write of the close is the header; the first round counts them.
+    int closeWrites = 0;
+    for (bool failHeader : {false, true})
+    {
+        SCOPED_TRACE(failHeader ? "header write fails" : "header written");
+        std::filesystem::remove(path);
+        Quorvane::File::SetLastErrorStack(nullptr);
+        HSARCHIVE archive = nullptr;
+        ASSERT_TRUE(SFileCreateArchive(path.c_str(), 5, 0, &archive, nullptr));
+        SFileSetChecksumFlags(archive, 0);
+        HSFILERecord* file = nullptr;
+        ASSERT_TRUE(SFileCreateFile(archive, k_name, static_cast<uint32>(patch.size()),
+                                    KVA_COMPRESSED_SCOMP | k_blockDeltaMetadata, &file));
+        ASSERT_TRUE(SFileWriteFile(file, patch.data(), static_cast<uint32>(patch.size())));
+        bool closed = false;
+        {
+            QuorvaneTest::FaultLayer faults;
+            if (failHeader)
+                faults.FailNth(QuorvaneTest::FaultLayer::k_write, closeWrites);
+            closed = SFileCloseFile(file);
+            if (!failHeader)
+                closeWrites = faults.Calls(QuorvaneTest::FaultLayer::k_write);
+        }
+        ASSERT_GT(closeWrites, 0);
+        EXPECT_EQ(closed, !failHeader);
+        if (failHeader)
+        {
+            EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_FILE_INVALID);
+            EXPECT_NE(ErrorText().find("writing the metadata header failed"), std::string::npos)
+                << ErrorText();
+        }
+        EXPECT_EQ(SFileFileExists(archive, k_name, 0, nullptr) == k_lookupNotFound, failHeader);
+        ASSERT_TRUE(SFileCloseArchive(archive));
+
+        HSARCHIVE reopened = nullptr;
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &reopened));
+        EXPECT_TRUE(SFileCheckArchiveTables(reopened));
+        EXPECT_EQ(SFileFileExists(reopened, k_name, 0, nullptr) == k_lookupNotFound, failHeader);
+        SFileCloseArchive(reopened);
+    }
 }
