@@ -2,6 +2,7 @@
 // search, opening (by path, inside a file, as a view, a folder), the base
 // path, and closing.
 #include "Packages/Kavra/SFileArchives.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 
 #include "Packages/Kavra/ArchiveCheckpoint.h"
 #include "Packages/Kavra/KavraStacksPriv.h"
@@ -651,6 +652,12 @@ bool SFileOpenArchiveView(HSARCHIVE parent, const char* subpath, int priority, H
     char joined[1024];
     if (source->IsFolderArchive())
     {
+        // A view of a folder is a folder below it, never one beside or above.
+        if (!System_SFile::IsInsideFolder(source->m_directPath, subpath))
+        {
+            SetError(SFILE_ERROR_INVALID_PARAMETER, "SFileOpenArchiveView - SFILE_ERROR_INVALID_PARAMETER");
+            return false;
+        }
         Quorvane::String::JoinPath(joined, sizeof joined, source->m_directPath.c_str(), subpath);
         return SFileOpenArchive(joined, priority, source->m_flags, archive);
     }

@@ -10,6 +10,7 @@
 #include "Packages/Kavra/SCompPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileTables.h"
 #include "Quorvane/File.h"
@@ -148,7 +149,8 @@ bool OpenFileInArchive(ARCHIVEREC* archive, const char* name, uint32 openFlags, 
     if (archive->IsFolderArchive())
     {
         const std::string path = archive->m_directPath + name;
-        if (Quorvane::File::Exists(path.c_str()) != Quorvane::File::k_kindFile)
+        if (!IsInsideFolder(archive->m_directPath, name) ||
+            Quorvane::File::Exists(path.c_str()) != Quorvane::File::k_kindFile)
         {
             SetError(SFILE_ERROR_FILE_NOT_FOUND, nullptr);
             return false;

@@ -4,6 +4,7 @@
 
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileFilesPriv.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/File.h"
@@ -438,6 +439,12 @@ bool SFileOpenArchiveEnumerator(HSARCHIVE archive, const char* path, uint32 flag
         return false;
     }
 
+    // A folder archive's names are walked only below its folder.
+    if (record->IsFolderArchive() && !System_SFile::IsInsideFolder(record->m_directPath, path))
+    {
+        System_SFile::ReleaseArchivePtr(record);
+        return false;
+    }
     Enumerator* made;
     if (record->IsFolderArchive())
         made = new OnDiskEnumerator(record, joined, flags);

@@ -1,6 +1,7 @@
 // Finding files by name, locale, platform and wanted MD5 across the open
 // archives (and on disk when asked), and opening what was found.
 #include "Packages/Kavra/SFileFilesPriv.h"
+#include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileTables.h"
 
@@ -83,8 +84,8 @@ bool CheckFileExistsOnDisk(const char* name, uint32 flags, char* path)
     return false;
 }
 
-int FindFileOnDisk(ARCHIVEREC* archive, const char* prefixedName, bool hasPrefix, uint32 flags,
-                   FindInOneArchiveData& data)
+int FindFileOnDisk(ARCHIVEREC* archive, const char* name, const char* prefixedName, bool hasPrefix,
+                   uint32 flags, FindInOneArchiveData& data)
 {
     if (archive->m_file != nullptr || archive->IsView())
     {
@@ -94,6 +95,9 @@ int FindFileOnDisk(ARCHIVEREC* archive, const char* prefixedName, bool hasPrefix
             return k_lookupOnDisk;
         return k_lookupInArchive;
     }
+    // A folder archive answers only for names that stay below its folder.
+    if (!IsInsideFolder(archive->m_directPath, name))
+        return k_lookupNotFound;
     if (!data.diskSearched || hasPrefix)
     {
         if (CheckFileExistsOnDisk(prefixedName, SFILE_OPEN_DISK_FIRST, data.diskPath))
@@ -120,7 +124,7 @@ int FindFileInOneArchive(ARCHIVEREC* archive, const char* name, uint64 key, cons
         char prefixed[k_pathSize];
         const bool hasPrefix =
             GetFilenameWithPrefix(archive->m_directPath.c_str(), name, prefixed, k_pathSize);
-        const int onDisk = FindFileOnDisk(archive, prefixed, hasPrefix, flags, data);
+        const int onDisk = FindFileOnDisk(archive, name, prefixed, hasPrefix, flags, data);
         if (onDisk != k_lookupInArchive)
             return onDisk;
         if (archive->IsView())

@@ -14,9 +14,15 @@
 #include "Quorvane/String.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 using namespace Quorvane::Kavra;
@@ -128,6 +134,95 @@ bool IsContainedRelativeName(const char* name)
             component = p + 1;
         }
     }
+}
+
+namespace
+{
+/// The entry of folder (a real path) whose name equals component ignoring
+/// ASCII case, as the core file layer resolves names that are missing as
+/// given.
+bool FindIgnoringCase(const std::string& folder, const std::string& component, std::string& actual)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir))
+    {
+        if (strcasecmp(entry->d_name, component.c_str()) == 0)
+        {
+            actual = entry->d_name;
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+bool IsBelow(const std::string& path, const std::string& root)
+{
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            (root.back() == '/' || path[root.size()] == '/'));
+}
+} // namespace
+
+bool IsInsideFolder(const std::string& folder, const char* name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return true;
+    if (!IsContainedRelativeName(name))
+        return false;
+    std::string native = folder;
+    std::replace(native.begin(), native.end(), '\\', '/');
+    char real[PATH_MAX];
+    if (realpath(native.c_str(), real) == nullptr)
+        return false;
+    const std::string root = real;
+    // Walked one component at a time from the folder with openat, so that
+    // each step is judged where it really leads: a link is followed only
+    // when its target stays below the folder. Where a component is missing
+    // nothing further exists that could lead out.
+    int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string walked = root;
+    bool inside = dir >= 0;
+    const char* cursor = name;
+    while (inside && dir >= 0 && *cursor != '\0')
+    {
+        const char* stop = cursor;
+        while (*stop != '\0' && *stop != '/' && *stop != '\\')
+            ++stop;
+        const std::string component(cursor, stop);
+        cursor = *stop != '\0' ? stop + 1 : stop;
+        if (component.empty() || component == ".")
+            continue;
+        std::string actual = component;
+        struct stat info;
+        if (fstatat(dir, actual.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+            (!FindIgnoringCase(walked, component, actual) ||
+             fstatat(dir, actual.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0))
+            break;
+        walked += "/" + actual;
+        if (S_ISLNK(info.st_mode))
+        {
+            char target[PATH_MAX];
+            // A link that leads nowhere could be made to lead anywhere.
+            if (realpath(walked.c_str(), target) == nullptr || !IsBelow(target, root))
+            {
+                inside = false;
+                break;
+            }
+            walked = target;
+        }
+        if (*cursor == '\0')
+            break;
+        const int next = openat(dir, actual.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(dir);
+        dir = next;
+    }
+    if (dir >= 0)
+        close(dir);
+    return inside;
 }
 
 // ---------------------------------------------------------------------------
@@ -438,7 +533,7 @@ bool SFileCreateFile(HSARCHIVE archive, const char* name, uint32 size, uint32 fl
     if (given->IsFolderArchive())
     {
         // A folder archive's files are disk files below its folder, and only there.
-        if (!System_SFile::IsContainedRelativeName(name))
+        if (!System_SFile::IsInsideFolder(given->m_directPath, name))
         {
             SetError(SFILE_ERROR_INVALID_PARAMETER,
                      Quorvane::String::QuickFormat<1200>(

@@ -2,6 +2,8 @@
 // the file writer, the changes writer and the copy share.
 #pragma once
 
+#include <string>
+
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/Kavra/SFileWrite.h"
 
@@ -31,6 +33,10 @@ void SetBlockEntryForRawCopy(HSFILERecord* target, HSFILERecord* source);
 /// Whether a name stays below the folder it is joined to: not absolute, no
 /// ".." component, no drive or root characters.
 bool IsContainedRelativeName(const char* name);
+/// Whether name (empty for the folder itself), joined to a folder archive's
+/// folder, stays below that folder: a contained relative name whose links,
+/// followed where they exist, all lead to places below the folder.
+bool IsInsideFolder(const std::string& folder, const char* name);
 } // namespace System_SFile
 
 namespace System_Kavra

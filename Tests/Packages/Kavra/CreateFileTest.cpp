@@ -7,11 +7,13 @@
 #include "Packages/Kavra/WriteTestSupport.h"
 #include "Quorvane/Kavra/KvaFormat.h"
 #include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra/SFileEnumerators.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -371,6 +373,84 @@ TEST_F(CreateFileTest, FolderArchiveKeepsNewFilesInsideItsFolder)
     }
     EXPECT_FALSE(std::filesystem::exists(Path("outside.txt")));
     EXPECT_FALSE(std::filesystem::exists(Path("absolute.txt")));
+    SFileCloseArchive(archive);
+}
+
+TEST_F(CreateFileTest, FolderArchiveResolvesEveryNameInsideItsFolder)
+{
+    // tree/ holds a file, a sub-folder, a link out of the tree and a link
+    // that stays inside it; outside.txt lies beside the tree.
+    namespace fs = std::filesystem;
+    const std::string tree = Path("tree");
+    fs::create_directories(tree + "/sub");
+    for (const auto& [path, text] : {std::pair<std::string, const char*>{tree + "/inside.txt", "in"},
+                                     {tree + "/sub/deep.txt", "deep"},
+                                     {Path("outside.txt"), "out"}})
+        std::ofstream(path) << text;
+    fs::create_directory_symlink(m_dir.Path(), tree + "/out");
+    fs::create_directory_symlink(tree + "/sub", tree + "/in");
+    fs::create_symlink(Path("outside.txt"), tree + "/outfile.txt");
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(tree.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &archive));
+
+    struct Case
+    {
+        const char* name;
+        bool inside;
+        /// A file created in the same place (none where the create itself
+        /// would go through a link).
+        const char* created;
+    };
+    const Case cases[] = {
+        {"inside.txt", true, "new.txt"},
+        {"SUB\\Deep.txt", true, "SUB\\new.txt"},
+        {"in\\deep.txt", true, nullptr},
+        {"..\\outside.txt", false, "..\\new.txt"},
+        {"sub/../../outside.txt", false, "sub/../../new.txt"},
+        {"out\\outside.txt", false, "out\\new.txt"},
+        {"OUT\\outside.txt", false, "OUT\\new.txt"},
+        // Writing to the link would write the file it leads to.
+        {"outfile.txt", false, "outfile.txt"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        bool ok = false;
+        ReadAll(archive, c.name, &ok);
+        EXPECT_EQ(ok, c.inside) << "read";
+        HSARCHIVE view = nullptr;
+        const std::string folder = fs::path(c.name).parent_path().string();
+        if (!folder.empty())
+        {
+            const bool opened = SFileOpenArchiveView(archive, folder.c_str(), 0, &view);
+            EXPECT_EQ(opened, c.inside) << "view of " << folder;
+            if (opened)
+                SFileCloseArchive(view);
+        }
+        Enumerator* enumerator = nullptr;
+        const bool enumerated = !folder.empty() && SFileOpenArchiveEnumerator(archive, folder.c_str(),
+                                                                              SFILE_ENUM_FILES, &enumerator);
+        if (enumerator != nullptr)
+            SFileCloseArchiveEnumerator(enumerator);
+        if (!folder.empty())
+        {
+            EXPECT_EQ(enumerated, c.inside) << "enumerator of " << folder;
+        }
+        if (c.created != nullptr)
+        {
+            HSFILERecord* file = nullptr;
+            const bool made = SFileCreateFile(archive, c.created, 1, 0, &file);
+            if (file != nullptr)
+                SFileCloseFile(file);
+            EXPECT_EQ(made, c.inside) << "create " << c.created;
+        }
+    }
+    // The parent through a view: refused, so nothing can be made there.
+    HSARCHIVE parent = nullptr;
+    EXPECT_FALSE(SFileOpenArchiveView(archive, "..", 0, &parent));
+    EXPECT_EQ(parent, nullptr);
+    EXPECT_FALSE(fs::exists(Path("new.txt")));
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(Path("outside.txt")).size(), 3u);
     SFileCloseArchive(archive);
 }
 
