@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <vector>
 
 namespace System_SFile
@@ -61,12 +62,26 @@ struct RestoreTrailer
     uint64 sampleStart;
     uint32 sampleLength;
     uint32 reserved;
+    /// The container file's device and inode when the point was made.
+    uint64 device;
+    uint64 inode;
     uint8 sampleDigest[16];
     uint8 contentDigest[16];
 };
 #pragma pack(pop)
 static_assert(sizeof(RestoreRecord) == 24, "the restore record is 24 bytes");
-static_assert(sizeof(RestoreTrailer) == 64, "the restore trailer is 64 bytes");
+static_assert(sizeof(RestoreTrailer) == 80, "the restore trailer is 80 bytes");
+
+/// The device and inode of the file at path; false when it cannot be seen.
+bool FileIdentity(const std::string& path, uint64& device, uint64& inode)
+{
+    struct stat info;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0)
+        return false;
+    device = static_cast<uint64>(info.st_dev);
+    inode = static_cast<uint64>(info.st_ino);
+    return true;
+}
 
 /// The restore points that archives of this process own (absolute names).
 std::mutex s_ownedMutex;
@@ -255,15 +270,22 @@ enum class Verdict
 };
 
 /// Whether the container is the one the point was made for, and in which state.
-Verdict Judge(const FileAdapter& container, int64 containerSize, StreamRecord* point,
+/// It is the same file when its device and inode are those recorded: then
+/// stored files that the session rewrote in place, before the tail, do not
+/// make it foreign. Another file at the path is the point's container only
+/// when the sample before the tail is as saved (the archive was copied or
+/// moved with its point). Either way the header tells the state.
+Verdict Judge(const FileAdapter& container, int64 containerSize, bool sameFile, StreamRecord* point,
               const RestoreRecord& record, const RestoreTrailer& trailer, bool undoWrite)
 {
-    if (containerSize < record.tailOffset)
-        return Verdict::foreign;
-    uint8 sample[16];
-    if (!DigestRegion(container, static_cast<int64>(trailer.sampleStart), trailer.sampleLength, sample) ||
-        std::memcmp(sample, trailer.sampleDigest, 16) != 0)
-        return Verdict::foreign;
+    if (!sameFile)
+    {
+        uint8 sample[16];
+        if (containerSize < record.tailOffset ||
+            !DigestRegion(container, static_cast<int64>(trailer.sampleStart), trailer.sampleLength, sample) ||
+            std::memcmp(sample, trailer.sampleDigest, 16) != 0)
+            return Verdict::foreign;
+    }
     uint8 saved[k_headerSizeV1];
     uint8 current[k_headerSizeV1];
     if (!FileAdapter(point).Read(saved, sizeof record, record.headerSize) ||
@@ -349,7 +371,8 @@ bool ArchiveCheckpoint::CreateRestorePoint(ARCHIVEREC* archive)
     trailer.sampleLength = static_cast<uint32>(static_cast<uint64>(record.tailOffset) - trailer.sampleStart);
     const FileAdapter container(archive->m_file);
     if (!DigestRegion(container, static_cast<int64>(trailer.sampleStart), trailer.sampleLength,
-                      trailer.sampleDigest))
+                      trailer.sampleDigest) ||
+        !FileIdentity(containerPath, trailer.device, trailer.inode))
         return false;
 
     // Written under a temporary name and renamed when complete, so a point
@@ -437,7 +460,11 @@ bool ArchiveCheckpoint::ApplyRestorePoint(HSFILERecord* container, bool undoWrit
     StreamRecord* target = writable ? base : own;
     const FileAdapter to(target);
     const int64 containerSize = StreamSize(target);
-    const Verdict verdict = Judge(to, containerSize, stream, record, trailer, undoWrite);
+    uint64 device = 0;
+    uint64 inode = 0;
+    const bool sameFile =
+        FileIdentity(containerPath, device, inode) && device == trailer.device && inode == trailer.inode;
+    const Verdict verdict = Judge(to, containerSize, sameFile, stream, record, trailer, undoWrite);
     bool ok = false;
     if (verdict == Verdict::apply)
     {

@@ -224,6 +224,64 @@ TEST_P(RestorePointTest, ProcessEndingAtAnyChangeLeavesTheOldOrTheNewArchive)
     }
 }
 
+TEST_P(RestorePointTest, ProcessEndingAtAnyChangeOfAnInPlaceRewriteLeavesAnArchiveThatOpens)
+{
+    // The rewrite changes stored bytes before the saved tail, where the
+    // point's sample of its container lies: the point must still be known
+    // as this archive's and be applied.
+    const Bytes one = PatternBytes(9000, 1);
+    const Bytes two = PatternBytes(700, 2);
+    const Bytes rewritten(700, 'r');
+    auto rewrite = [this, &rewritten]
+    {
+        HSARCHIVE archive = nullptr;
+        if (!SFileOpenArchive(m_path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &archive))
+            return false;
+        SFileSetChecksumFlags(archive, 0);
+        HSFILERecord* file = nullptr;
+        bool ok = SFileOpenFileEx(archive, "two.txt", SFILE_OPEN_IN_PLACE, &file) != 0 &&
+                  SFileWriteFile(file, rewritten.data(), static_cast<Quorvane::uint32>(rewritten.size()));
+        SFileCloseFile(file);
+        return SFileCloseArchive(archive) && ok;
+    };
+    s_changes = 0;
+    s_exitAt = 0;
+    System_File::Stacked::Push(&s_exitTable);
+    const bool completed = rewrite();
+    System_File::Stacked::Pop(&s_exitTable);
+    ASSERT_TRUE(completed);
+    const int total = s_changes.load();
+    WriteBytes(m_path, m_original);
+    for (int n = 1; n <= total; ++n)
+    {
+        SCOPED_TRACE("ended at change " + std::to_string(n));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            s_changes = 0;
+            s_exitAt = n;
+            System_File::Stacked::Push(&s_exitTable);
+            rewrite();
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        HSARCHIVE archive = nullptr;
+        ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+        EXPECT_FALSE(std::filesystem::exists(m_path + ".writeCacheBackup"));
+        EXPECT_EQ(LoadText(archive, "one.txt"), std::string(one.begin(), one.end()));
+        const std::string now = LoadText(archive, "two.txt");
+        EXPECT_TRUE(now == std::string(two.begin(), two.end()) ||
+                    now == std::string(rewritten.begin(), rewritten.end()))
+            << now.substr(0, 20);
+        EXPECT_TRUE(SFileCloseArchive(archive));
+        WriteBytes(m_path, m_original);
+    }
+}
+
 TEST_P(RestorePointTest, FailedWriteRenameOrFsyncLeavesTheOldOrTheNewArchive)
 {
     struct Kind
@@ -272,7 +330,7 @@ TEST_P(RestorePointTest, TailCoversTheSpecialFilesAndBothTables)
     // The stored files before the tail are never copied.
     EXPECT_GE(static_cast<Quorvane::uint64>(tailOffset), m_built.dataPosition[1] + m_built.storedSize[1]);
     EXPECT_EQ(tailOffset + tailLength, static_cast<Quorvane::int64>(m_original.size()));
-    EXPECT_EQ(point.size(), 24u + 44u + tailLength + 64u);
+    EXPECT_EQ(point.size(), 24u + 44u + tailLength + 80u);
 
     // Abandoned: the point stays and the next opening puts everything back.
     SFileAbandonOpenArchive(archive);
