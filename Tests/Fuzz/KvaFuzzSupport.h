@@ -12,9 +12,11 @@
 namespace QuorvaneFuzz
 {
 /// Calls visit(record, index, entry) for each of the first `limit` blocks
-/// that hold a file. Blocks claiming more than 16 MiB are skipped: the sector
-/// handlers size some buffers from the claimed file size (a single-unit
-/// file's one sector is the whole file), which a fuzzed entry makes up at will.
+/// that hold a file. Sectored blocks claiming more than 16 MiB are skipped
+/// (a read of the whole file would take that much), and single-unit ones
+/// claiming more than 256 MiB: their one sector is bounded only by what the
+/// stored bytes could expand to, which for some codecs is far above what a
+/// fuzzer lets one allocation take.
 template <class Visit> void ForEachFileBlock(HSARCHIVE archive, Quorvane::uint32 limit, Visit visit)
 {
     System_SFile::ArchivePtr record(archive);
@@ -26,7 +28,9 @@ template <class Visit> void ForEachFileBlock(HSARCHIVE archive, Quorvane::uint32
     {
         System_SFile::BLOCKENTRY entry;
         if (!record->GetBlockEntry(i, entry) || (entry.flags & Quorvane::Kavra::k_blockExists) == 0 ||
-            (entry.flags & Quorvane::Kavra::k_blockDeleteMarker) != 0 || entry.fileSize > (16 << 20))
+            (entry.flags & Quorvane::Kavra::k_blockDeleteMarker) != 0 ||
+            entry.fileSize >
+                ((entry.flags & Quorvane::Kavra::KVA_FILE_SINGLESECTOR) != 0 ? (256 << 20) : (16 << 20)))
             continue;
         visit(record.Get(), i, entry);
     }
