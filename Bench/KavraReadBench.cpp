@@ -181,15 +181,15 @@ void Prepare(Fixture& f, uint64 totalMiB, uint32 count)
         const uint32* table = reinterpret_cast<const uint32*>(&built.bytes[base]);
         for (uint32 s = 0; s < n; ++s)
         {
-            uint32 start = 0;
-            uint32 end = 0;
-            std::memcpy(&start, table + s, 4);
-            std::memcpy(&end, table + s + 1, 4);
-            if (end < start || base + end > built.bytes.size())
+            uint32 first = 0;
+            uint32 last = 0;
+            std::memcpy(&first, table + s, 4);
+            std::memcpy(&last, table + s + 1, 4);
+            if (last < first || base + last > built.bytes.size())
                 Fail("unexpected sector table in the built archive");
             const uint32 offset = s * k_sectorSize;
             f.sectors[i].push_back(
-                {base + start, end - start, offset, std::min(k_sectorSize, size - offset)});
+                {base + first, last - first, offset, std::min(k_sectorSize, size - offset)});
         }
     }
     f.image = std::move(built.bytes);

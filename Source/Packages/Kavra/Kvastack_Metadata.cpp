@@ -23,7 +23,7 @@ bool MetadataFail(const char* text)
     return false;
 }
 
-bool MetadataFailNamed(const KvaHandleRecord* record, const char* format)
+__attribute__((format(printf, 2, 0))) bool MetadataFailNamed(const KvaHandleRecord* record, const char* format)
 {
     char text[1200];
     Quorvane::String::Format(text, sizeof(text), format, Archive::Name(record->m_archive));

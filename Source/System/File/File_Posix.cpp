@@ -61,7 +61,7 @@ constexpr int k_copyChunk = 0xA00000;
 
 // Pushes "<format with text>" with the code; the text is the native path or
 // the record's path.
-void Fail(int code, const char* format, const char* text)
+__attribute__((format(printf, 2, 0))) void Fail(int code, const char* format, const char* text)
 {
     char message[2048];
     Quorvane::String::Format(message, sizeof(message), format, text != nullptr ? text : "");

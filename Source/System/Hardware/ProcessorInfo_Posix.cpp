@@ -162,9 +162,9 @@ uint32 CoresFromCpuInfo(const char* cpuinfo)
                         if (ok)
                             physicalId = id;
                     }
-                    else if (const char* value = ValueOf(line, end, "core id"))
+                    else if (const char* coreValue = ValueOf(line, end, "core id"))
                     {
-                        const long id = ParseLong(value, end, &ok);
+                        const long id = ParseLong(coreValue, end, &ok);
                         if (ok)
                             cores.emplace(physicalId, id);
                     }

@@ -45,7 +45,8 @@ void CopyOut(char* buffer, int size, const char* src)
 }
 
 // snprintf that reports whether the whole text fitted.
-bool FormatWhole(char* out, size_t size, const char* format, const char* a, const char* b)
+__attribute__((format(printf, 3, 0))) bool FormatWhole(char* out, size_t size, const char* format, const char* a,
+                                                      const char* b)
 {
     const int n = std::snprintf(out, size, format, a, b);
     return n >= 0 && static_cast<size_t>(n) < size;

@@ -540,11 +540,11 @@ TEST_F(ThreadedRepairTest, BadRepliesAreRefusedAndNothingIsCached)
                 Bytes bytes;
                 EXPECT_FALSE(ReadWhole(archive, 0, bytes));
             }
-            bool ranged = false;
+            bool sawRange = false;
             for (const std::string& request : server.Requests())
-                ranged = ranged || (request.find("Condensed/good.kva") != std::string::npos &&
+                sawRange = sawRange || (request.find("Condensed/good.kva") != std::string::npos &&
                                     request.find("Range: bytes=") != std::string::npos);
-            EXPECT_TRUE(ranged);
+            EXPECT_TRUE(sawRange);
             SFileCloseArchive(archive);
         }
     }

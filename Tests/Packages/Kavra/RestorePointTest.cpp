@@ -340,7 +340,7 @@ TEST_P(RestorePointTest, TailCoversTheSpecialFilesAndBothTables)
 
 INSTANTIATE_TEST_SUITE_P(Archives, RestorePointTest,
                          ::testing::Values(Fixture{"SpecialFiles", true}, Fixture{"NoSpecialFiles", false}),
-                         [](const ::testing::TestParamInfo<Fixture>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Fixture>& param) { return param.param.name; });
 
 class RestorePointOwnershipTest : public ::testing::Test
 {

@@ -74,7 +74,7 @@ TEST(EventTest, UnsignalledWaitRunsOutAndLeavesTheEventAsItWas)
     EXPECT_EQ(Lock::EventWait(0, event), nullptr);
 }
 
-std::string ShmPath(const char* pattern, unsigned id)
+__attribute__((format(printf, 1, 0))) std::string ShmPath(const char* pattern, unsigned id)
 {
     char name[256];
     std::snprintf(name, sizeof name, pattern, id);

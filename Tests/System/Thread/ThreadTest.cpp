@@ -325,9 +325,9 @@ TEST(ThreadedThreadTest, EnumerationKeepsEndingThreadsReadable)
     EnumerateThreads(
         [](ThreadRecord* record, void* context)
         {
-            EnumerationRun& run = *static_cast<EnumerationRun*>(context);
-            if (run.calls++ == 0)
-                run.release.Open(); // every thread may end from now on
+            EnumerationRun& state = *static_cast<EnumerationRun*>(context);
+            if (state.calls++ == 0)
+                state.release.Open(); // every thread may end from now on
             if (std::strncmp(record->name, "enumerated ", 11) != 0)
                 return;
             // Let this thread finish and drop its own reference: only the
@@ -338,7 +338,7 @@ TEST(ThreadedThreadTest, EnumerationKeepsEndingThreadsReadable)
                 Quorvane::Process::Sleep(1);
             EXPECT_EQ(record->references.load(), 1);
             EXPECT_FALSE(Exists(record));
-            run.namesSeen.push_back(GetDebugName(record));
+            state.namesSeen.push_back(GetDebugName(record));
         },
         &run);
 

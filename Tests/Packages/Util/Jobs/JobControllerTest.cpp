@@ -249,18 +249,18 @@ TEST(ThreadedJobGraphTest, AnInvalidWorkOrderQueuesNothing)
     };
     const Case cases[] = {
         {"a cycle",
-         [](WorkOrder& order, Census& census)
+         [](WorkOrder& order, Census& tally)
          {
-             const int32 a = order.AddJob(RefPtr<Job>(new TestJob(census, 1, k_Read)));
-             const int32 b = order.AddJob(RefPtr<Job>(new TestJob(census, 1, k_Read)));
+             const int32 a = order.AddJob(RefPtr<Job>(new TestJob(tally, 1, k_Read)));
+             const int32 b = order.AddJob(RefPtr<Job>(new TestJob(tally, 1, k_Read)));
              ASSERT_TRUE(order.Connect(a, b, 0));
              ASSERT_TRUE(order.Connect(b, a, 0));
          }},
         {"an input neither connected nor set",
-         [](WorkOrder& order, Census& census)
+         [](WorkOrder& order, Census& tally)
          {
-             const int32 a = order.AddJob(RefPtr<Job>(new TestJob(census, 0, k_Read)));
-             const int32 b = order.AddJob(RefPtr<Job>(new TestJob(census, 2, k_Read)));
+             const int32 a = order.AddJob(RefPtr<Job>(new TestJob(tally, 0, k_Read)));
+             const int32 b = order.AddJob(RefPtr<Job>(new TestJob(tally, 2, k_Read)));
              ASSERT_TRUE(order.Connect(a, b, 0));
          }},
     };
