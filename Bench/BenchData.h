@@ -119,6 +119,7 @@ inline void AppendRecords(Bytes& out, size_t size, Rng& rng)
         std::memcpy(record + 8, &value, 4);
         std::memcpy(record + 12, &noise, rng.Below(4) == 0 ? 4 : 1);
         const std::string& word = words[rng.Below(40)];
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a fixed 16-byte field, not a C string
         std::memcpy(record + 16, word.data(), std::min<size_t>(word.size(), 16));
         out.insert(out.end(), record, record + 32);
     }

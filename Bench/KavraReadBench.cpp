@@ -25,9 +25,7 @@
 
 #include "BenchData.h"
 
-// The test support's archive writer, compiled into this program (the
-// benchmarks do not link the test support).
-#include "../Tests/Support/KvaFixtureWriter.cpp"
+#include "Support/KvaFixtureWriter.h"
 
 #include <zlib.h>
 

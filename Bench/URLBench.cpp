@@ -11,9 +11,7 @@
 #include "Quorvane/RunLoop.h"
 #include "Quorvane/URL.h"
 
-// The test support's nginx runner, compiled into this program (the
-// benchmarks do not link the test support).
-#include "../Tests/Support/HttpServers.cpp"
+#include "Support/HttpServers.h"
 
 #include <benchmark/benchmark.h>
 

@@ -17,7 +17,7 @@ case "$kind" in
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 dir="$build_root/$kind"
-cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" "${werror[@]}" >/dev/null
 ninja -C "$dir" -j "$jobs" "$@"
 # clangd and clang-tidy find the release build's compile commands at the top;
 # a build folder of one's own leaves the shared link alone.

@@ -85,6 +85,7 @@ step "format check" "$top/scripts/check-format.sh"
 for kind in rel asan tsan; do
   step "build $kind" "$top/scripts/build.sh" "$kind" && step "test $kind" run_tests "$kind"
 done
+step "clang-tidy" "$top/scripts/tidy.sh"
 step "fuzz" "$top/scripts/fuzz.sh"
 
 echo

@@ -52,4 +52,12 @@ namespace System_Debug
 /// Formats the message of a failed check and calls the handler.
 void AssertFormatted(const char* expr, const char* file, unsigned int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+/// Raises the assertion, then ends the process with the fatal text. The
+/// default handler lets the fatal text follow instead of aborting first.
+[[noreturn]] void AssertThenFatal(const char* expr, const char* file, unsigned int line,
+                                  const char* fatalText);
+/// Writes the whole text to the file descriptor with write(2), retrying
+/// after interruptions; for paths that must not touch the heap or stdio.
+/// False when a write failed (nothing to write counts as success).
+bool WriteAll(int fd, const char* text);
 } // namespace System_Debug

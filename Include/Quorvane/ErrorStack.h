@@ -15,6 +15,16 @@ struct ErrorStackRecord;
 /// Callback of the search operations; its result is ignored.
 using ErrorStackCallback = bool (*)(ErrorStackRecord* record, void* param);
 
+/// Which subsystem pushed an error-stack record. Stored in files and compared
+/// by callers, so the values are fixed.
+enum ErrorCategory : int32
+{
+    k_categoryFile = 1,       ///< the file layers
+    k_categoryKavra = 4,      ///< the archive library and the patch library
+    k_categoryStreaming = 20, ///< streaming
+    k_categoryHttp = 21,      ///< HTTP reads of streamed data
+};
+
 /// Most records a stack keeps; the oldest is dropped beyond this.
 constexpr int k_errorStackMaxRecords = 16;
 /// Longest stack text in characters.
@@ -36,8 +46,7 @@ struct ErrorStackRecord
     /// Copy of the text given to the push.
     char* m_text;
     int32 m_code;
-    /// Which subsystem pushed the record: 1 file layer, 4 archive library,
-    /// 20 streaming, 21 HTTP reads of streamed data.
+    /// Which subsystem pushed the record (an ErrorCategory).
     int32 m_category;
 
     /// Pushes onto the stack headed by this record (see the free function).

@@ -18,6 +18,7 @@
 // Any thread may call the library; it has no threads of its own.
 #pragma once
 
+#include "Quorvane/ErrorStack.h"
 #include "Quorvane/Kavra/KvaFormat.h"
 #include "Quorvane/Kavra/SComp.h"
 #include "Quorvane/Types.h"
@@ -73,7 +74,7 @@ enum ErrorCode : uint32
 const char* ErrorCodeName(ErrorCode code);
 
 /// Error-stack category of the library's texts.
-constexpr int k_errorCategory = 4;
+constexpr int k_errorCategory = Quorvane::Debug::k_categoryKavra;
 
 /// Archive open flags.
 constexpr uint32 SFILE_ARCHIVE_HEADER_AT_START = 0x08;

@@ -55,6 +55,11 @@ void* Allocate(size_t size, Quorvane::uint32 flags, const char* file, int line, 
 void* Reallocate(void* block, size_t size, Quorvane::uint32 flags, const char* file, int line,
                  const char* tag);
 void Free(void* block);
+/// Ends the process for an allocation that failed, the one place where that
+/// happens: the assertion "block != NULL" with the caller's place, then
+/// "Out of memory" on standard error. Allocates nothing on the way. A failed
+/// operator new ends here too.
+[[noreturn]] void OutOfMemory(const char* file, int line);
 /// Formats a message (4096 bytes at most) to standard error.
 void MemDiag(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -347,7 +347,7 @@ void WriteBlockTable(Built& built, const std::vector<System_SFile::BLOCKENTRYFIL
 
 std::string TempDir::Write(const std::string& name, const Bytes& bytes) const
 {
-    const std::string path = File(name);
+    std::string path = File(name);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!file)

@@ -31,11 +31,9 @@ template <class T> struct AllocSTL_raw
 
     T* allocate(size_t n)
     {
-        void* p = RawAlloc(n * sizeof(T));
+        void* p = RawAlloc(n * sizeof(T)); // NOLINT(bugprone-sizeof-expression): T may be a pointer type
         if (p == nullptr)
-        {
-            throw std::bad_alloc();
-        }
+            System_Memory::OutOfMemory(__FILE__, __LINE__);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t) noexcept { RawFree(p); }

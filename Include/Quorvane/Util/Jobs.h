@@ -102,7 +102,8 @@ public:
             m_Ptr->Release();
     }
 
-    RefPtr& operator=(const RefPtr& other)
+    // Self-assignment is safe: assign takes the new reference before it drops the old.
+    RefPtr& operator=(const RefPtr& other) // NOLINT(bugprone-unhandled-self-assignment)
     {
         assign(other.m_Ptr);
         return *this;
@@ -385,7 +386,7 @@ public:
     int32 GetPendingJobCount();
     /// Jobs queued and not started in one pool (0 after an assertion for an
     /// index out of range).
-    int32 GetPendingJobCount(int32 poolIndex);
+    int32 GetPendingJobCount(int32 poolId);
     /// Installer build: jobs queued and not started in the pool that jobClass
     /// is mapped to. Callers that hold a pool index use GetPendingJobCount.
     int32 GetQueuedJobCount(int32 jobClass);

@@ -5,6 +5,7 @@
 // flush and close, or before a direct read that covers them.
 #include "Packages/Kavra/KavraStacksPriv.h"
 
+#include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Memory.h"
 
@@ -454,7 +455,8 @@ bool cache_read(Kvasystem* layer, KvaParams* params)
     if (position < data->m_base || position > data->m_logicalSize)
     {
         Quorvane::File::SetLastError(k_rangeError);
-        Quorvane::File::AddToLastErrorStack(k_rangeError, "IOAlignUnit::Read - Range Error", 1);
+        Quorvane::File::AddToLastErrorStack(k_rangeError, "IOAlignUnit::Read - Range Error",
+                                            Quorvane::Debug::k_categoryFile);
         return false;
     }
     if (position == data->m_logicalSize || requested == 0)

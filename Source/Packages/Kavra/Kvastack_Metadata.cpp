@@ -8,6 +8,7 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/String.h"
 
+#include <cstdarg>
 #include <cstring>
 
 namespace System_Kavra
@@ -23,10 +24,13 @@ bool MetadataFail(const char* text)
     return false;
 }
 
-__attribute__((format(printf, 2, 0))) bool MetadataFailNamed(const KvaHandleRecord* record, const char* format)
+__attribute__((format(printf, 1, 2))) bool MetadataFailFormat(const char* format, ...)
 {
     char text[1200];
-    Quorvane::String::Format(text, sizeof(text), format, Archive::Name(record->m_archive));
+    va_list args;
+    va_start(args, format);
+    Quorvane::String::VFormat(text, sizeof(text), format, args);
+    va_end(args);
     return MetadataFail(text);
 }
 } // namespace
@@ -45,22 +49,27 @@ bool ReadAndInitializeMetadata(KvaHandleRecord* record)
     // archive data and are checked before they are believed.
     const System_SFile::BLOCKENTRY& entry = record->m_blockEntry;
     if (entry.offset < 0 || entry.storedSize < static_cast<int64>(k_metadataHeaderSize))
-        return MetadataFailNamed(record, "The metadata of a file in %s does not fit its block.");
+        return MetadataFailFormat("The metadata of a file in %s does not fit its block.",
+                                  Archive::Name(record->m_archive));
     uint8 bytes[k_metadataReadSize] = {};
     uint32 read = 0;
     if (!ReadFile(*Archive::Container(record->m_archive), bytes, entry.offset, k_metadataReadSize, &read) ||
         read < k_metadataHeaderSize)
-        return MetadataFailNamed(record, "The metadata of a file in %s could not be read.");
+        return MetadataFailFormat("The metadata of a file in %s could not be read.",
+                                  Archive::Name(record->m_archive));
     KvaFileMetadata header;
     std::memcpy(&header, bytes, sizeof(header));
     if (header.version != 0)
-        return MetadataFailNamed(
-            record, "Unsupported Metadata version in file %s, please check the archive and try again.");
+        return MetadataFailFormat(
+            "Unsupported Metadata version in file %s, please check the archive and try again.",
+            Archive::Name(record->m_archive));
     if (header.extendedFlags != IS_DELTA_FILE)
-        return MetadataFailNamed(
-            record, "Unknown flag in metadata for file %s, please check the archive and try again.");
+        return MetadataFailFormat(
+            "Unknown flag in metadata for file %s, please check the archive and try again.",
+            Archive::Name(record->m_archive));
     if (header.headerSize != k_metadataHeaderSize)
-        return MetadataFailNamed(record, "The metadata of a file in %s has a damaged header size.");
+        return MetadataFailFormat("The metadata of a file in %s has a damaged header size.",
+                                  Archive::Name(record->m_archive));
 
     Kvasystem* stack =
         FindIOStackManager(static_cast<int>((record->m_stack->flag & ~STACK_METADATA) | STACK_DELTA));

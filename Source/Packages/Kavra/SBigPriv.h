@@ -159,7 +159,7 @@ void And(BigBuffer& r, const BigBuffer& a, const BigBuffer& b);
 void Or(BigBuffer& r, const BigBuffer& a, const BigBuffer& b);
 void Xor(BigBuffer& r, const BigBuffer& a, const BigBuffer& b);
 void Not(BigBuffer& r, const BigBuffer& a);
-bool IsPrime(const BigBuffer& n, BigStack& stack);
+bool IsPrime(const BigBuffer& value, BigStack& stack);
 void Rand(BigBuffer& r, const BigBuffer& limit, BigBuffer& state, BigStack& stack);
 bool FindPrime(BigBuffer& r, uint32 bits, const BigBuffer& start, const BigBuffer& e, BigStack& stack);
 

@@ -20,7 +20,7 @@ namespace
 using Quorvane::Kavra::CompressionAlgorithm;
 
 /// Error-stack category of the archive library.
-constexpr int k_errorCategory = 4;
+constexpr int k_errorCategory = Quorvane::Debug::k_categoryKavra;
 
 using CompressFunction = void (*)(uint8*, uint32*, const uint8*, uint32, uint8);
 using DecompressFunction = bool (*)(uint8*, uint32*, const uint8*, uint32);

@@ -92,7 +92,8 @@ HSFILERecord::HSFILERecord(const HSFILERecord& other) : m_record(other.m_record)
         m_record->Acquire();
 }
 
-HSFILERecord& HSFILERecord::operator=(const HSFILERecord& other)
+// Self-assignment is safe: the new reference is taken before the old one is dropped.
+HSFILERecord& HSFILERecord::operator=(const HSFILERecord& other) // NOLINT(bugprone-unhandled-self-assignment)
 {
     KvaHandleRecord* old = m_record;
     m_record = other.m_record;
@@ -174,7 +175,7 @@ HSARCHIVE SFileGetArchiveHandle(const char* path)
     if (path == nullptr)
         return nullptr;
     System_KVAGlobals::Globals& globals = System_KVAGlobals::GetGlobals();
-    MutexEnter(globals.m_archiveLock);
+    globals.m_archiveLock.lock();
     HSARCHIVE found = nullptr;
     for (ARCHIVEREC* record : globals.m_archiveList)
     {
@@ -184,7 +185,7 @@ HSARCHIVE SFileGetArchiveHandle(const char* path)
             break;
         }
     }
-    MutexLeave(globals.m_archiveLock);
+    globals.m_archiveLock.unlock();
     return found;
 }
 
@@ -217,7 +218,7 @@ void SFileUnlockArchiveList()
 {
     QVN_ASSERTM(!ListMutable(), "Call to UnlockArchiveList without previous call to LockArchiveList.");
     System_KVAGlobals::Globals& globals = System_KVAGlobals::GetGlobals();
-    MutexEnter(globals.m_archiveLock);
+    globals.m_archiveLock.lock();
     System_SFile::s_archiveListMutable.store(true, std::memory_order_release);
     for (ARCHIVEREC* record : globals.m_archiveList)
     {
@@ -226,7 +227,7 @@ void SFileUnlockArchiveList()
         QVN_ASSERTM(external <= 1 && external >= internal,
                     "Unable to unlock the archive list while the archive has references.");
     }
-    MutexLeave(globals.m_archiveLock);
+    globals.m_archiveLock.unlock();
 }
 
 // ---------------------------------------------------------------------------

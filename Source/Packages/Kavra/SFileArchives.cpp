@@ -455,7 +455,8 @@ SearchResult SearchHeader(ARCHIVEREC* archive, int64 fileSize)
 
 bool HttpErrorRecorded()
 {
-    return Quorvane::Debug::FindCategory(Quorvane::File::GetLastErrorStack(), 21);
+    return Quorvane::Debug::FindCategory(Quorvane::File::GetLastErrorStack(),
+                                         Quorvane::Debug::k_categoryHttp);
 }
 } // namespace
 
@@ -618,7 +619,8 @@ bool SFileOpenArchive(const char* path, int priority, Quorvane::uint32 flags, HS
             return opened;
         }
         delete file;
-        if (Quorvane::Debug::FindCategoryCode(Quorvane::File::GetLastErrorStack(), 1,
+        if (Quorvane::Debug::FindCategoryCode(Quorvane::File::GetLastErrorStack(),
+                                              Quorvane::Debug::k_categoryFile,
                                               Quorvane::File::Error::k_cannotOpen))
             SetError(SFILE_ERROR_CANNOT_OPEN, nullptr);
         else

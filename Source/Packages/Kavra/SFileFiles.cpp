@@ -179,7 +179,7 @@ int GetFileBlockEntry(HSARCHIVE archive, const char* name, const Digest<16>& wan
                       HSARCHIVE* found, ARCHIVEREC** record, uint32* blockIndex, char* diskPath)
 {
     const char* path = name;
-    QVN_ASSERT(path != NULL);
+    QVN_ASSERT(path != NULL); // NOLINT(modernize-use-nullptr): the assertion's text names NULL
     if (found != nullptr)
         *found = nullptr;
     if (record != nullptr)

@@ -130,7 +130,7 @@ bool SFileLoadFile(HSARCHIVE archive, const char* name, void** buffer, uint32* s
 
 bool SFileUnloadFile(void* buffer)
 {
-    QVN_ASSERT(buffer != NULL);
+    QVN_ASSERT(buffer != NULL); // NOLINT(modernize-use-nullptr): the assertion's text names NULL
     Quorvane::Memory::RawFree(buffer);
     return true;
 }

@@ -426,6 +426,7 @@ bool SetupHashEntry(ARCHIVEREC* archive, const char* name, const BLOCKENTRY& ent
 bool InternalDeleteFile(ARCHIVEREC* archive, const char* name, uint32 slot)
 {
     ARCHIVEREC* archiveptr = archive;
+    // NOLINTNEXTLINE(modernize-use-nullptr): the assertion's text names NULL
     QVN_ASSERTM(archiveptr->m_newHashTable == NULL, "archiveptr->m_newHashTable == NULL");
     if (archive->m_newHashTable != nullptr || name == nullptr)
         return false;

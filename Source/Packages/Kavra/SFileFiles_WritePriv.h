@@ -21,7 +21,7 @@ bool SetupHashEntry(ARCHIVEREC* archive, const char* name, const BLOCKENTRY& ent
 /// Rebuilds the plain hash table with count slots (a power of two) from the
 /// names of the listfile; false (old table kept) when a used entry has no
 /// name in the listfile or the table would not hold them.
-bool RebuildHashTable(ARCHIVEREC* archive, Quorvane::uint32 count);
+bool RebuildHashTable(ARCHIVEREC* archive, Quorvane::uint32 newHashTableEntries);
 /// Removes name (slot: its hash slot, or 0xFFFFFFFF to look it up) from the
 /// tables and the listfile's names.
 bool InternalDeleteFile(ARCHIVEREC* archive, const char* name, Quorvane::uint32 slot);

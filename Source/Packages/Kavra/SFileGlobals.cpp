@@ -122,12 +122,12 @@ System_SFile::KavraGlobals& GetKavraGlobals()
 
 Quorvane::Lock::Mutex& GetKavraGlobalsLock()
 {
-    return GetGlobals().m_globalsLock;
+    return GetGlobals().m_globalsLock.Native();
 }
 
 Quorvane::Lock::Mutex& GetArchiveLock()
 {
-    return GetGlobals().m_archiveLock;
+    return GetGlobals().m_archiveLock.Native();
 }
 
 System_SFile::ArchiveList& GetArchiveList()
@@ -145,18 +145,18 @@ namespace
 template <class T, class F> T ReadSetting(F read)
 {
     Globals& globals = GetGlobals();
-    MutexEnter(globals.m_globalsLock);
+    globals.m_globalsLock.lock();
     T value = read(globals.m_settings);
-    MutexLeave(globals.m_globalsLock);
+    globals.m_globalsLock.unlock();
     return value;
 }
 
 template <class F> bool WriteSetting(F write)
 {
     Globals& globals = GetGlobals();
-    MutexEnter(globals.m_globalsLock);
+    globals.m_globalsLock.lock();
     write(globals.m_settings);
-    MutexLeave(globals.m_globalsLock);
+    globals.m_globalsLock.unlock();
     return true;
 }
 } // namespace
@@ -283,9 +283,9 @@ bool SFileGetBasePath(char* buffer, Quorvane::uint32 size)
     if (buffer == nullptr || size == 0)
         return true;
     Globals& globals = GetGlobals();
-    MutexEnter(globals.m_globalsLock);
+    globals.m_globalsLock.lock();
     Quorvane::String::Copy(buffer, globals.m_settings.basePath, size);
-    MutexLeave(globals.m_globalsLock);
+    globals.m_globalsLock.unlock();
     return true;
 }
 
@@ -294,9 +294,9 @@ void SFileShutdown()
     if (GlobalsConstructed())
     {
         Globals& globals = GetGlobals();
-        MutexEnter(globals.m_archiveLock);
+        globals.m_archiveLock.lock();
         const bool empty = globals.m_archiveList.empty();
-        MutexLeave(globals.m_archiveLock);
+        globals.m_archiveLock.unlock();
         QVN_ASSERTM(empty, "!System_KVAGlobals::s_globals.IsConstructed() || "
                            "System_KVAGlobals::s_globals.Get().m_archiveList.empty()");
         // Open archives still point into the list and use the locks: keep

@@ -12,6 +12,7 @@
 #include "Packages/Kavra/DistributedTasks.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Lock.h"
+#include "Quorvane/Sys/ThreadSafety.h"
 #include "Quorvane/Types.h"
 
 #include <atomic>
@@ -66,9 +67,11 @@ struct Globals
     Globals& operator=(const Globals&) = delete;
 
     System_SFile::ArchiveList m_archiveList;
-    Quorvane::Lock::RMutex m_archiveLock;
-    System_SFile::KavraGlobals m_settings;
-    Quorvane::Lock::RMutex m_globalsLock;
+    // The archive lock is the outermost library lock; the globals lock is
+    // innermost (never held while another library lock is taken).
+    Quorvane::Lock::Capability<Quorvane::Lock::RMutex> m_archiveLock QVN_ACQUIRED_BEFORE(m_globalsLock);
+    System_SFile::KavraGlobals m_settings QVN_GUARDED_BY(m_globalsLock);
+    Quorvane::Lock::Capability<Quorvane::Lock::RMutex> m_globalsLock QVN_ACQUIRED_AFTER(m_archiveLock);
     /// The library's distributed-task pool (its tasks start on first loan).
     Quorvane::DistributedTaskPool m_distributedTaskPool;
 };

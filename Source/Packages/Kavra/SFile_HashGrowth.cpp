@@ -22,6 +22,7 @@ using namespace Quorvane::Kavra;
 
 bool RebuildHashTable(ARCHIVEREC* archive, uint32 newHashTableEntries)
 {
+    // NOLINTNEXTLINE(modernize-use-nullptr): the assertion's text names NULL
     QVN_ASSERTM(archive->m_newHashTable == NULL, "archive->m_newHashTable == NULL");
     QVN_ASSERTM(0 == (newHashTableEntries & (newHashTableEntries - 1)), "newHashTableEntries = %d",
                 static_cast<int>(newHashTableEntries));

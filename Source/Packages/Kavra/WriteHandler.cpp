@@ -169,7 +169,12 @@ bool SectorReadWriteHandler::PerformWrite(const unsigned char* data, int64 posit
     AssertWriteSize(size);
     if (size < 0 || position < 0 || !Place())
         return false;
-    if (!WriteSerialized(m_record->m_archive, [&] { return IOHandler::WriteData(data, position, size); }))
+    if (!WriteSerialized(m_record->m_archive,
+                         [&]
+                         {
+                             // NOLINTNEXTLINE(bugprone-parent-virtual-call): the base writes
+                             return IOHandler::WriteData(data, position, size);
+                         }))
         return false;
     m_extent = std::max(m_extent, position + size);
     return true;
@@ -553,7 +558,12 @@ bool KavraReadWriteHandler::PerformWrite(const unsigned char* data, int64 positi
     AssertWriteSize(size);
     if (size < 0)
         return false;
-    return WriteSerialized(m_record->m_archive, [&] { return IOHandler::WriteData(data, position, size); });
+    return WriteSerialized(m_record->m_archive,
+                           [&]
+                           {
+                               // NOLINTNEXTLINE(bugprone-parent-virtual-call): the base writes
+                               return IOHandler::WriteData(data, position, size);
+                           });
 }
 
 bool KavraReadWriteHandler::WriteData(const unsigned char* data, int64 position, int size)

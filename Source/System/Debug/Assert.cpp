@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace System_Debug
 {
@@ -20,6 +21,13 @@ namespace
 std::atomic<Quorvane::Debug::AssertCallback> s_AssertCallback{&Quorvane::Debug::DefaultCallback};
 // Nothing in the core sets this; only tests let the default handler return.
 std::atomic<bool> s_AssertContinues{false};
+// How deep this thread is inside assertion handling. A failure met while one
+// is being handled (an allocation that fails inside a handler, say) ends the
+// process at once instead of recursing through the handler again.
+thread_local int s_handlingDepth = 0;
+// Set by AssertThenFatal: the caller ends the process with its own fatal
+// text, so the default handler returns instead of aborting first.
+thread_local bool s_fatalFollows = false;
 
 const char* OrEmpty(const char* text)
 {
@@ -37,6 +45,8 @@ bool Append(char* buffer, std::size_t size, const char* text)
     return true;
 }
 
+// Writes without the heap, the file layer or stdio: this runs when the heap
+// is exhausted, and from any thread.
 void WriteAssertLog(const char* line)
 {
     char path[512];
@@ -68,6 +78,17 @@ void AssertFormatted(const char* expr, const char* file, unsigned int line, cons
     Quorvane::Debug::VAssert(expr, message, file, line);
 }
 
+void AssertThenFatal(const char* expr, const char* file, unsigned int line, const char* fatalText)
+{
+    if (s_handlingDepth == 0)
+    {
+        s_fatalFollows = true;
+        Quorvane::Debug::Assert(expr, file, line);
+        s_fatalFollows = false;
+    }
+    Quorvane::Debug::Fatal(fatalText);
+}
+
 void AssertLogSink::SetAssertContinuesForTesting(bool continues)
 {
     s_AssertContinues.store(continues, std::memory_order_relaxed);
@@ -88,8 +109,14 @@ bool AssertsEnabled()
 
 void VAssert(const char* expr, const char* message, const char* file, unsigned int line)
 {
-    if (AssertCallback handler = System_Debug::s_AssertCallback.load(std::memory_order_acquire))
-        handler(expr, message, file, line);
+    AssertCallback handler = System_Debug::s_AssertCallback.load(std::memory_order_acquire);
+    if (handler == nullptr)
+        return;
+    if (System_Debug::s_handlingDepth > 0)
+        Fatal(nullptr);
+    ++System_Debug::s_handlingDepth;
+    handler(expr, message, file, line);
+    --System_Debug::s_handlingDepth;
 }
 
 void Assert(const char* expr, const char* file, unsigned int line)
@@ -114,12 +141,12 @@ void DefaultCallback(const char* expr, const char* message, const char* file, un
                       System_Debug::OrEmpty(expr), System_Debug::OrEmpty(message)) < 0)
         text[0] = '\0';
 
-    std::fputs(text, stderr);
     std::fflush(stderr);
+    System_Debug::WriteAll(STDERR_FILENO, text);
     System_Debug::WriteAssertLog(text);
 
     BreakToDebugger();
-    if (!System_Debug::s_AssertContinues.load(std::memory_order_relaxed))
+    if (!System_Debug::s_fatalFollows && !System_Debug::s_AssertContinues.load(std::memory_order_relaxed))
         std::abort();
 }
 } // namespace Quorvane::Debug

@@ -4,17 +4,21 @@
 
 #include "System/Debug/AssertLogSink.h"
 
+#include "Quorvane/Debug.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Process.h"
 #include "Quorvane/Time.h"
 
 #include <algorithm>
-
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace System_Debug::AssertLogSink
 {
@@ -59,25 +63,45 @@ bool ProcessDirectory(char* buffer, std::size_t size)
                                                   static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
 }
 
+// Both calls below go straight to the system, in fixed buffers: the assertion
+// handler uses them when the heap is exhausted, and the file layer allocates.
 bool CreateFolderWithParents(const char* path)
 {
     if (path == nullptr || *path == '\0')
         return false;
-    Quorvane::File::CreateDirectory(path, true);
-    return Quorvane::File::IsDirectory(path);
+    char partial[1024];
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof(partial))
+        return false;
+    std::memcpy(partial, path, length + 1);
+    for (std::size_t i = 1; i <= length; ++i)
+    {
+        if (partial[i] != '/' && partial[i] != '\0')
+            continue;
+        const char kept = partial[i];
+        partial[i] = '\0';
+        if (mkdir(partial, 0755) != 0 && errno != EEXIST)
+            return false;
+        partial[i] = kept;
+    }
+    struct stat info
+    {
+    };
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool AppendLine(const char* path, const char* line)
 {
     if (path == nullptr || line == nullptr)
         return false;
-    namespace Mode = Quorvane::File::Mode;
-    Quorvane::File::StreamRecord* file = nullptr;
-    if (!Quorvane::File::Open(path, Mode::writenolock | Mode::append | Mode::appendwrites, file))
+    int fd = -1;
+    do
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
         return false;
-    const bool written = Quorvane::File::Write(file, line, static_cast<int>(std::strlen(line)));
-    const bool closed = Quorvane::File::Close(file);
-    return written && closed;
+    const bool written = WriteAll(fd, line);
+    return close(fd) == 0 && written;
 }
 
 bool MakeAbsolutePath(const char* path, char* out, std::size_t outSize)

@@ -13,6 +13,24 @@
 
 namespace System_Debug
 {
+bool WriteAll(int fd, const char* text)
+{
+    if (text == nullptr)
+        return true;
+    std::size_t left = std::strlen(text);
+    while (left > 0)
+    {
+        const ssize_t n = write(fd, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 namespace
 {
 // Reads the TracerPid line of /proc/self/status. Uses no heap and no stdio,
@@ -55,11 +73,8 @@ namespace Quorvane::Debug
 {
 void Fatal(const char* text)
 {
-    if (text != nullptr)
-    {
-        std::fputs(text, stderr);
-        std::fflush(stderr);
-    }
+    std::fflush(stderr);
+    System_Debug::WriteAll(STDERR_FILENO, text);
     BreakToDebugger();
     std::abort();
 }

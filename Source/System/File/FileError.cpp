@@ -1,5 +1,6 @@
 // The calling thread's last file error and last external error.
 
+#include "Quorvane/ErrorStack.h"
 #include "System/File/FilePriv.h"
 
 namespace System_File
@@ -8,7 +9,7 @@ namespace
 {
 thread_local FileError t_error;
 
-constexpr int k_fileCategory = 1;
+constexpr int k_fileCategory = Quorvane::Debug::k_categoryFile;
 } // namespace
 
 FileError* GetFileError()

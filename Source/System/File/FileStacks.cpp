@@ -54,7 +54,7 @@ Filesystem* CopyRecord(const Filesystem* table)
 {
     void* block = Quorvane::Memory::RawAlloc(sizeof(Filesystem));
     if (block == nullptr)
-        Quorvane::Debug::Fatal("Out of memory");
+        System_Memory::OutOfMemory(__FILE__, __LINE__);
     std::memcpy(block, table, sizeof(Filesystem));
     return static_cast<Filesystem*>(block);
 }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,11 +62,19 @@ constexpr int k_copyChunk = 0xA00000;
 
 // Pushes "<format with text>" with the code; the text is the native path or
 // the record's path.
-__attribute__((format(printf, 2, 0))) void Fail(int code, const char* format, const char* text)
+__attribute__((format(printf, 2, 3))) void Fail(int code, const char* format, ...)
 {
     char message[2048];
-    Quorvane::String::Format(message, sizeof(message), format, text != nullptr ? text : "");
+    va_list args;
+    va_start(args, format);
+    Quorvane::String::VFormat(message, sizeof(message), format, args);
+    va_end(args);
     SetErrorAndPush(code, message);
+}
+
+const char* TextOrEmpty(const char* text)
+{
+    return text != nullptr ? text : "";
 }
 
 Quorvane::Time::Time FromSystemSeconds(time_t seconds)
@@ -848,7 +857,7 @@ bool Open(FileParms* parms)
     if (!read && !write)
     {
         Quorvane::Debug::Assert("read || write", __FILE__, __LINE__);
-        Fail(Error::k_badArgument, "Posix Open - Bad file mode - %s", native);
+        Fail(Error::k_badArgument, "Posix Open - Bad file mode - %s", TextOrEmpty(native));
         return false;
     }
     int flags = (read && write ? O_RDWR : read ? O_RDONLY : O_WRONLY) | O_CLOEXEC;
@@ -867,7 +876,7 @@ bool Open(FileParms* parms)
     const int fd = OpenWithCase(native, flags, &opened);
     if (fd < 0)
     {
-        Fail(Error::k_cannotOpen, "Posix Open - %s", native);
+        Fail(Error::k_cannotOpen, "Posix Open - %s", TextOrEmpty(native));
         return false;
     }
     const char* path = opened.empty() ? native.c_str() : opened.c_str();
@@ -886,7 +895,7 @@ bool Open(FileParms* parms)
     };
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode))
     {
-        Fail(Error::k_notFound, "Posix Read - File not found - %s", native);
+        Fail(Error::k_notFound, "Posix Read - File not found - %s", TextOrEmpty(native));
         ::close(fd);
         return false;
     }
@@ -939,14 +948,14 @@ bool Read(FileParms* parms, bool positional)
                                        : ::read(file->filefd, buffer + done, rest);
         if (got == 0)
         {
-            Fail(Error::k_endOfFile, "Posix Read - End of File - %s", file->path);
+            Fail(Error::k_endOfFile, "Posix Read - End of File - %s", TextOrEmpty(file->path));
             break;
         }
         if (got < 0)
         {
             if (errno == EINTR)
                 continue;
-            Fail(Error::k_systemBase + errno, "Posix Read - %s", file->path);
+            Fail(Error::k_systemBase + errno, "Posix Read - %s", TextOrEmpty(file->path));
             parms->count = done;
             return false;
         }
@@ -1114,14 +1123,14 @@ bool Write(FileParms* parms, bool positional)
                                        : ::write(file->filefd, buffer + done, rest);
         if (put == 0)
         {
-            Fail(Error::k_nothingWritten, "Posix Write - %s", file->path);
+            Fail(Error::k_nothingWritten, "Posix Write - %s", TextOrEmpty(file->path));
             break;
         }
         if (put < 0)
         {
             if (errno == EINTR)
                 continue;
-            Fail(Error::k_systemBase + errno, "Posix Write - %s", file->path);
+            Fail(Error::k_systemBase + errno, "Posix Write - %s", TextOrEmpty(file->path));
             break;
         }
         done += static_cast<int>(put);

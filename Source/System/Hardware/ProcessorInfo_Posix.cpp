@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -188,7 +189,7 @@ int64 SpeedFromCpuInfo(const char* cpuinfo)
                     char* parsedEnd = nullptr;
                     const double mhz = std::strtod(number, &parsedEnd);
                     if (parsedEnd != number && mhz > 0 && mhz < 1e7)
-                        hz = static_cast<int64>(mhz * 1e6 + 0.5);
+                        hz = std::llround(mhz * 1e6);
                 });
     return hz;
 }

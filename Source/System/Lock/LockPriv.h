@@ -24,7 +24,7 @@ timespec SliceDeadline(uint64 monotonicDeadline, uint64 now);
 /// Creates a named semaphore with count 0 from the pattern and a fresh id,
 /// exclusively, and removes its name at once. On failure (after an
 /// assertion) the handle is null and the result false.
-bool CreateNamedSemaphore(sem_t*& handle, uint32& id, const char* pattern) __attribute__((format(printf, 3, 0)));
+bool CreateNamedSemaphore(sem_t*& handle, uint32& id, const char* pattern);
 /// True when the pattern formats a 32-bit id safely: exactly one d, i, o, u,
 /// x or X conversion with optional flags, width and precision ("%%" aside).
 bool IsValidNamePattern(const char* pattern);

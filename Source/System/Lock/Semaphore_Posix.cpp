@@ -117,7 +117,12 @@ bool CreateNamedSemaphore(sem_t*& handle, uint32& id, const char* pattern)
             candidate = id + 1;
         id = candidate;
         char name[1024];
+        // The pattern comes from the caller at run time; IsValidNamePattern
+        // has checked that it holds exactly one conversion, for the id.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
         Quorvane::String::Format(name, sizeof name, pattern, candidate);
+#pragma GCC diagnostic pop
         sem_t* opened = sem_open(name, O_CREAT | O_EXCL, 0600, 0u);
         if (opened != SEM_FAILED)
         {

@@ -188,7 +188,7 @@ bool Init(Globals* g, int logClass)
     if (static_cast<std::size_t>(logClass) < g->classes.size())
         return true;
     const bool first = g->classes.empty();
-    g->classes.resize(static_cast<std::size_t>(std::max(logClass, 4) + 1));
+    g->classes.resize(static_cast<std::size_t>(std::max(logClass, 4)) + 1);
     if (first)
     {
         ClassPrefs& defaults = g->classes[0];

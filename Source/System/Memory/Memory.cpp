@@ -126,9 +126,7 @@ extern "C"
         // The product is checked rather than left to wrap: a wrapped size would
         // hand back a block smaller than the caller believes.
         if (size != 0 && count > SIZE_MAX / size)
-        {
-            Quorvane::Debug::Fatal("Out of memory");
-        }
+            System_Memory::OutOfMemory(file, line);
         return Quorvane::Memory::Allocate(count * size, Quorvane::Memory::k_zeroFill, file, line, "calloc");
     }
 

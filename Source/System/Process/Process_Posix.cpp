@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,8 @@ namespace String = Quorvane::String;
 namespace
 {
 constexpr int k_pathMax = 1024;
+// Room for a program's path as /proc/<pid>/exe gives it.
+constexpr size_t k_executableMax = 4096;
 
 // Copies src into a caller's buffer, cut at size - 1; nothing for a null
 // buffer or a size below 1.
@@ -45,28 +48,28 @@ void CopyOut(char* buffer, int size, const char* src)
 }
 
 // snprintf that reports whether the whole text fitted.
-__attribute__((format(printf, 3, 0))) bool FormatWhole(char* out, size_t size, const char* format, const char* a,
-                                                      const char* b)
+__attribute__((format(printf, 3, 4))) bool FormatWhole(char* out, size_t size, const char* format, ...)
 {
-    const int n = std::snprintf(out, size, format, a, b);
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(out, size, format, args);
+    va_end(args);
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
 // The executable of a process ("/proc/self/exe" or "/proc/<pid>/exe"), with
 // the " (deleted)" mark of a replaced program file removed.
-bool ReadExecutable(const char* link, Quorvane::STL::string& exe)
+bool ReadExecutable(const char* link, char (&exe)[k_executableMax])
 {
-    char path[4096];
-    const ssize_t n = readlink(link, path, sizeof(path) - 1);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(path) - 1)
+    const ssize_t n = readlink(link, exe, sizeof(exe) - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(exe) - 1)
         return false;
-    path[n] = '\0';
+    exe[n] = '\0';
     static const char k_deleted[] = " (deleted)";
     const size_t markLength = sizeof(k_deleted) - 1;
-    size_t length = static_cast<size_t>(n);
-    if (length > markLength && std::strcmp(path + length - markLength, k_deleted) == 0)
-        length -= markLength;
-    exe.assign(path, length);
+    const size_t length = static_cast<size_t>(n);
+    if (length > markLength && std::strcmp(exe + length - markLength, k_deleted) == 0)
+        exe[length - markLength] = '\0';
     return true;
 }
 
@@ -341,19 +344,21 @@ bool GetProcessPath(char* buffer, int size)
     if (buffer == nullptr || size < 1)
         return false;
     System_Autorelease::ScopedPool pool;
-    STL::string exe;
+    char exe[System_Process::k_executableMax];
     return System_Process::ReadExecutable("/proc/self/exe", exe) &&
-           System_Process::ProcessPathFromExecutable(exe.c_str(), buffer, size);
+           System_Process::ProcessPathFromExecutable(exe, buffer, size);
 }
 
 bool GetProcessDirectory(char* buffer, int size)
 {
     if (buffer == nullptr || size < 1)
         return false;
-    STL::string path(static_cast<size_t>(size), '\0');
-    if (!GetProcessPath(path.data(), size))
+    // No heap: the assertion handler asks for this folder, also when the
+    // heap is exhausted.
+    char path[System_Process::k_executableMax];
+    if (!GetProcessPath(path, static_cast<int>(std::min<size_t>(sizeof(path), static_cast<size_t>(size)))))
         return false;
-    String::SplitPath(path.c_str(), buffer, size, nullptr, 0);
+    String::SplitPath(path, buffer, size, nullptr, 0);
     return true;
 }
 
@@ -551,10 +556,10 @@ bool IsProcessRunning(const char* path)
         char link[sizeof(entry->d_name) + 16];
         std::snprintf(link, sizeof(link), "/proc/%s/exe", id);
         // Other users' processes cannot be read; they are not ours to find.
-        STL::string exe;
+        char exe[System_Process::k_executableMax];
         char bundle[4096];
         if (!System_Process::ReadExecutable(link, exe) ||
-            !System_Process::BundleLocationFromExecutable(exe.c_str(), bundle, sizeof(bundle)))
+            !System_Process::BundleLocationFromExecutable(exe, bundle, sizeof(bundle)))
             continue;
         running = System_Process::PathIsInBundle(native.c_str(), bundle);
     }

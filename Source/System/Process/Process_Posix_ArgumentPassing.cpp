@@ -502,7 +502,7 @@ bool Launch(const char* path, const char* arguments, Quorvane::Process::ChildCal
             Quorvane::Process::ChildStatusCallback withStatus, void* parameter)
 {
     const char* process = path;
-    QVN_ASSERT(process != NULL);
+    QVN_ASSERT(process != NULL); // NOLINT(modernize-use-nullptr): the assertion's text names NULL
     if (path == nullptr)
         return false;
     System_Autorelease::ScopedPool pool;
@@ -567,7 +567,7 @@ bool Launch(const char* path, const char* arguments, Quorvane::Process::ChildCal
 
 FrameworkImport::FrameworkImport(const char* bundleIdentifier) : m_bundle(nullptr)
 {
-    QVN_ASSERT(bundleIdentifier != NULL);
+    QVN_ASSERT(bundleIdentifier != NULL); // NOLINT(modernize-use-nullptr): the assertion's text names NULL
     if (bundleIdentifier != nullptr)
         m_bundle = dlopen(bundleIdentifier, RTLD_LAZY | RTLD_NOLOAD);
 }
@@ -580,7 +580,7 @@ FrameworkImport::~FrameworkImport()
 
 void* FrameworkImport::FunctionPtr(const char* functionName) const
 {
-    QVN_ASSERT(functionName != NULL);
+    QVN_ASSERT(functionName != NULL); // NOLINT(modernize-use-nullptr): the assertion's text names NULL
     if (m_bundle == nullptr || functionName == nullptr)
         return nullptr;
     return dlsym(m_bundle, functionName);

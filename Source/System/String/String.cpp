@@ -29,11 +29,6 @@ inline unsigned char LowerAscii(unsigned char c)
     return static_cast<unsigned char>(c - 'A') < 26u ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-inline bool IsSeparator(unsigned char c)
-{
-    return c == '/' || c == '\\';
-}
-
 /// True when the search runs over the whole string, so the unbounded C
 /// library scans (which stop only at the terminator) may be used.
 inline bool Unlimited(int n)
@@ -337,7 +332,11 @@ int VFormat(char* dst, unsigned int dstSize, const char* format, va_list args)
     {
         format = Translate(format, scratch, sizeof scratch, "%I64", "%ll");
     }
+    // The format is the caller's; the attribute on Format checks it there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const int count = vsnprintf(dst, dstSize, format, args);
+#pragma GCC diagnostic pop
     if (dstSize != 0)
     {
         if (count < 0)

@@ -5,6 +5,7 @@
 #include "Quorvane/Memory.h"
 #include "Quorvane/String.h"
 #include "Quorvane/Sys/Allocator_STL.h"
+#include "Quorvane/Sys/ThreadSafety.h"
 #include "Quorvane/Thread.h"
 #include "Quorvane/Using.h"
 #include "System/Debug/Leak.h"
@@ -34,11 +35,12 @@ using Snapshot = std::vector<ThreadRecord*, Quorvane::Memory::AllocSTL_raw<Threa
 std::once_flag s_initOnce;
 std::atomic<bool> s_initialized{false};
 Quorvane::Lock::Mutex s_mutex;
-Quorvane::Lock::Mutex s_registryMutex;
+Quorvane::Lock::Capability<Quorvane::Lock::Mutex> s_registryMutex;
+using RegistryHold = Quorvane::Lock::CapabilityHold<Quorvane::Lock::Mutex>;
 Thread::TLSSlot s_threadRecordTLS;
 Thread::TLSSlot s_stackTraceEntryPointTLS;
 std::atomic<ThreadRecord*> s_mainThread{nullptr};
-Registry* s_ThreadRegistry = nullptr; // guarded by s_registryMutex
+Registry* s_ThreadRegistry QVN_GUARDED_BY(s_registryMutex) QVN_PT_GUARDED_BY(s_registryMutex) = nullptr;
 std::atomic<int> s_DefaultStackSize{0};
 std::atomic<const WorkerHooks*> s_workerHooks{nullptr};
 
@@ -51,12 +53,12 @@ const WorkerHooks* Hooks()
 
 void RegistryInsert(ThreadRecord* record)
 {
-    MutexHold hold(s_registryMutex);
+    RegistryHold hold(s_registryMutex);
     if (s_ThreadRegistry == nullptr)
     {
         void* block = Quorvane::Memory::RawAlloc(sizeof(Registry));
         if (block == nullptr)
-            throw std::bad_alloc();
+            System_Memory::OutOfMemory(__FILE__, __LINE__);
         s_ThreadRegistry = ::new (block) Registry;
     }
     s_ThreadRegistry->insert(record);
@@ -64,7 +66,7 @@ void RegistryInsert(ThreadRecord* record)
 
 void RegistryRemove(ThreadRecord* record)
 {
-    MutexHold hold(s_registryMutex);
+    RegistryHold hold(s_registryMutex);
     if (s_ThreadRegistry == nullptr)
         return;
     s_ThreadRegistry->erase(record);
@@ -119,7 +121,7 @@ void RegisterModulesLazily()
 void StartThreadSystem(bool lazily)
 {
     Quorvane::Lock::MutexCreate(s_mutex);
-    Quorvane::Lock::MutexCreate(s_registryMutex);
+    Quorvane::Lock::MutexCreate(s_registryMutex.Native());
     AllocateSlotUnstarted(s_threadRecordTLS, nullptr);
     AllocateSlotUnstarted(s_stackTraceEntryPointTLS, nullptr);
     ThreadRecord* main = NewRecord(nullptr, nullptr, "", 1, 1);
@@ -139,7 +141,7 @@ Quorvane::Lock::Mutex& SlotMutex()
 
 Quorvane::Lock::Mutex& RegistryMutex()
 {
-    return s_registryMutex;
+    return s_registryMutex.Native();
 }
 
 Thread::TLSSlot& RecordSlot()
@@ -204,16 +206,7 @@ ThreadRecord* NewRecord(Thread::ThreadFunction function, void* parameter, const 
     record->joined = false;
     record->name = reinterpret_cast<char*>(record + 1);
     Quorvane::String::MemCopy(record->name, name, static_cast<int>(nameLength + 1));
-    try
-    {
-        RegistryInsert(record);
-    }
-    catch (const std::bad_alloc&)
-    {
-        record->~ThreadRecord();
-        Quorvane::Memory::RawFree(record);
-        return nullptr;
-    }
+    RegistryInsert(record);
     return record;
 }
 
@@ -235,7 +228,7 @@ ThreadRecord* WorkerPhysical(ThreadWorker* worker)
 int RegistrySize()
 {
     EnsureThreadSystem();
-    MutexHold hold(s_registryMutex);
+    RegistryHold hold(s_registryMutex);
     return s_ThreadRegistry != nullptr ? static_cast<int>(s_ThreadRegistry->size()) : 0;
 }
 
@@ -437,17 +430,10 @@ void EnumerateThreads(EnumerateCallback callback, void* context)
         return;
     System_Thread::Snapshot snapshot;
     {
-        System_Thread::MutexHold hold(System_Thread::s_registryMutex);
+        System_Thread::RegistryHold hold(System_Thread::s_registryMutex);
         if (System_Thread::s_ThreadRegistry != nullptr)
         {
-            try
-            {
-                snapshot.reserve(System_Thread::s_ThreadRegistry->size());
-            }
-            catch (const std::bad_alloc&)
-            {
-                return;
-            }
+            snapshot.reserve(System_Thread::s_ThreadRegistry->size());
             // Each record in the snapshot holds a reference until its
             // callback has returned: a thread that ends meanwhile cannot
             // free it under the caller.

@@ -183,7 +183,7 @@ void* RegisterLocalStorage(TLSSlot& slot, void* (*create)(void* parameter), void
         return nullptr;
     }
     void* value = create != nullptr ? create(parameter) : nullptr;
-    QVN_ASSERT(value != NULL);
+    QVN_ASSERT(value != NULL); // NOLINT(modernize-use-nullptr): the assertion's text names NULL
     if (value != nullptr)
         SetLocalStorage(slot, value);
     return value;

@@ -9,6 +9,7 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/Lock.h"
 #include "Quorvane/Process.h"
+#include "Quorvane/Sys/ThreadSafety.h"
 #include "Quorvane/Thread.h"
 #include "Quorvane/ThreadPool.h"
 #include "Quorvane/Time.h"
@@ -155,8 +156,8 @@ void InstallHooks()
 // ---------------------------------------------------------------------------
 // The system pool
 
-std::mutex s_SystemPoolMutex;
-ThreadPoolRecord* s_SystemThreadPool = nullptr; // guarded by s_SystemPoolMutex
+Quorvane::Lock::AnnotatedMutex s_SystemPoolMutex;
+ThreadPoolRecord* s_SystemThreadPool QVN_GUARDED_BY(s_SystemPoolMutex) = nullptr;
 
 ThreadWorker* WorkerOfThisThread()
 {
@@ -312,17 +313,9 @@ System_Thread::ThreadWorker* ThreadPoolRecord::GetWorker(int flags, int stackSiz
     }
     if (m_MaxWorkers > 0 && static_cast<int32>(m_AllWorkers.size()) >= m_MaxWorkers)
         return nullptr;
-    System_Thread::ThreadWorker* worker = nullptr;
-    try
-    {
-        m_AllWorkers.reserve(m_AllWorkers.size() + 1);
-        m_IdleWorkers.reserve(m_AllWorkers.size() + 1);
-        worker = new System_Thread::ThreadWorker(this, m_DefaultAffinity);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return nullptr;
-    }
+    m_AllWorkers.reserve(m_AllWorkers.size() + 1);
+    m_IdleWorkers.reserve(m_AllWorkers.size() + 1);
+    auto* worker = new System_Thread::ThreadWorker(this, m_DefaultAffinity);
     if (!worker->Init(flags, stackSize))
     {
         delete worker;
@@ -349,29 +342,19 @@ bool CreatePool(ThreadPoolRecord** pool, int32 initialWorkers, int32 maxWorkers,
         return false;
     System_Thread::EnsureThreadSystem();
     System_Thread::InstallHooks();
-    ThreadPoolRecord* made = new (std::nothrow) ThreadPoolRecord;
-    if (made == nullptr)
-        return false;
+    auto* made = new ThreadPoolRecord;
     made->m_WorkerCount = initialWorkers;
     made->m_MaxWorkers = maxWorkers;
     made->m_DefaultAffinity = affinity;
     bool started = true;
     {
         System_Thread::MutexHold hold(made->m_Mutex);
-        try
-        {
-            made->m_AllWorkers.reserve(static_cast<size_t>(initialWorkers));
-            made->m_IdleWorkers.reserve(static_cast<size_t>(initialWorkers));
-        }
-        catch (const std::bad_alloc&)
-        {
-            started = false;
-        }
+        made->m_AllWorkers.reserve(static_cast<size_t>(initialWorkers));
+        made->m_IdleWorkers.reserve(static_cast<size_t>(initialWorkers));
         for (int32 i = 0; started && i < initialWorkers; ++i)
         {
-            System_Thread::ThreadWorker* worker =
-                new (std::nothrow) System_Thread::ThreadWorker(made, affinity);
-            if (worker == nullptr || !worker->Init(0, 0))
+            auto* worker = new System_Thread::ThreadWorker(made, affinity);
+            if (!worker->Init(0, 0))
             {
                 delete worker;
                 started = false;
@@ -448,7 +431,7 @@ bool CreateFromPool(ThreadPoolRecord* pool, ThreadFunction function, void* param
         return System_Thread::StartOnPool(pool, function, parameter, record, flags, stackSize);
     // The system pool is held for the hand-over, so that closing it cannot
     // free it under the caller; ClosePool itself runs outside this lock.
-    std::lock_guard<std::mutex> hold(System_Thread::s_SystemPoolMutex);
+    Quorvane::Lock::CapabilityHold<std::mutex> hold(System_Thread::s_SystemPoolMutex);
     if (System_Thread::s_SystemThreadPool == nullptr &&
         !CreatePool(&System_Thread::s_SystemThreadPool, 1, 0, 0, Affinity{}))
         return false;
@@ -481,7 +464,7 @@ namespace System_Thread
 {
 bool CreateSystemThreadPool()
 {
-    std::lock_guard<std::mutex> hold(s_SystemPoolMutex);
+    Quorvane::Lock::CapabilityHold<std::mutex> hold(s_SystemPoolMutex);
     if (s_SystemThreadPool != nullptr)
         return true;
     return Thread::CreatePool(&s_SystemThreadPool, 1, 0, 0, Thread::Affinity{});
@@ -491,7 +474,7 @@ void CloseSystemThreadPool()
 {
     ThreadPoolRecord* pool = nullptr;
     {
-        std::lock_guard<std::mutex> hold(s_SystemPoolMutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> hold(s_SystemPoolMutex);
         pool = s_SystemThreadPool;
         s_SystemThreadPool = nullptr;
     }

@@ -276,7 +276,7 @@ std::string Describe(const Case& c)
 /// the portable ones; returns the oracle's answers.
 std::vector<std::string> CheckAgainstOracle(const std::vector<Case>& cases)
 {
-    const std::vector<std::string> expected = AskOracle(cases);
+    std::vector<std::string> expected = AskOracle(cases);
     for (bool wide : {true, false})
     {
         const bool available = System_SBig::SelectWideKernels(wide);

@@ -384,7 +384,7 @@ TEST(SectorReadTest, DamagedTablesSectorsAndContainersFailTheReadCleanly)
          {},
          {}},
         {"a sector stored longer than its size",
-         [sector](StoredFile& f)
+         [](StoredFile& f)
          {
              SetEntry(f, 1, f.table[0] + 8);
              SetEntry(f, 2, std::max(f.table[2], f.table[1] + sector + 1));

@@ -232,7 +232,8 @@ TEST(ThreadedSectorWriteTest, FilesWrittenOnManyThreadsNeverOverlap)
     constexpr int k_files = 12;
     auto content = [](int thread, int file)
     {
-        return Mixed(static_cast<size_t>(1000 + 3137 * file + 511 * thread),
+        return Mixed(static_cast<size_t>(1000) + 3137 * static_cast<size_t>(file) +
+                         511 * static_cast<size_t>(thread),
                      static_cast<unsigned>(thread * 100 + file));
     };
     std::atomic<int> failures{0};

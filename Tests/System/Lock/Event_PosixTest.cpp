@@ -74,10 +74,11 @@ TEST(EventTest, UnsignalledWaitRunsOutAndLeavesTheEventAsItWas)
     EXPECT_EQ(Lock::EventWait(0, event), nullptr);
 }
 
-__attribute__((format(printf, 1, 0))) std::string ShmPath(const char* pattern, unsigned id)
+// The shared-memory file behind the event named "com.quorvane.event-<id>".
+std::string ShmPath(unsigned id)
 {
     char name[256];
-    std::snprintf(name, sizeof name, pattern, id);
+    std::snprintf(name, sizeof name, "com.quorvane.event-%08x", id);
     return std::string("/dev/shm/sem.") + name;
 }
 
@@ -87,7 +88,7 @@ TEST(EventTest, NamedByPatternAndNameRemovedAtOnce)
     ASSERT_TRUE(Lock::EventCreate(event));
     EXPECT_NE(event.m_handle, nullptr);
     // Nothing is left behind in the system's name space, not even while the event lives.
-    EXPECT_NE(access(ShmPath("com.quorvane.event-%08x", event.m_id).c_str(), F_OK), 0);
+    EXPECT_NE(access(ShmPath(event.m_id).c_str(), F_OK), 0);
     Lock::EventSet(event);
     EXPECT_EQ(Lock::EventWait(0, event), &event);
     Lock::EventDestroy(event);

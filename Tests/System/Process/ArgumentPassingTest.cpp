@@ -174,7 +174,7 @@ protected:
     // A bundle Name.app whose executable is this test program.
     std::string MakeBundle(const std::string& name, bool withInfo)
     {
-        const std::string bundle = m_root + "/" + name + ".app";
+        std::string bundle = m_root + "/" + name + ".app";
         const std::string executableName = withInfo ? "Runner" : name;
         fs::create_directories(bundle + "/Contents/MacOS");
         const std::string executable = bundle + "/Contents/MacOS/" + executableName;

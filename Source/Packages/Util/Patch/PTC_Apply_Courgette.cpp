@@ -12,7 +12,7 @@ namespace
 {
 /// The archive library's error category and its "file invalid" code: the
 /// patched file cannot be made.
-constexpr int k_errorCategory = 4;
+constexpr int k_errorCategory = Quorvane::Debug::k_categoryKavra;
 constexpr int k_errorFileInvalid = 1006;
 } // namespace
 

@@ -70,7 +70,7 @@ Patch* Patch::CreatePatch(PatchBuffer* buffer, Error& error)
     }
     if (patch != nullptr)
     {
-        owned.release();
+        static_cast<void>(owned.release()); // the patch owns the input from here on
     }
     return patch;
 }

@@ -140,7 +140,7 @@ TEST_F(ThreadedInstallerPoolsTest, AFailedInputSkipsTheRestOfTheChain)
     ASSERT_TRUE(order.SubmitTo(m_Controller));
     RunToCompletion(m_Controller);
     EXPECT_EQ(read->Executed(), 1);
-    for (RefPtr<TestJob> skipped : {RefPtr<TestJob>(setup), compress, write})
+    for (const RefPtr<TestJob>& skipped : {RefPtr<TestJob>(setup), compress, write})
     {
         EXPECT_EQ(skipped->Executed(), 0);
         EXPECT_TRUE(skipped->DidFail());

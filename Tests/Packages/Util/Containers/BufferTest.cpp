@@ -130,7 +130,7 @@ TEST(BufferTest, MovesTakeTheHeapArrayAndCopyInlineElements)
     Buffer<8, int> moved(std::move(heap));
     EXPECT_EQ(moved.Data(), array); // no copy of a heap array
     EXPECT_EQ(moved.Count(), 100u);
-    EXPECT_EQ(heap.Count(), 0u);
+    EXPECT_EQ(heap.Count(), 0u); // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_FALSE(heap.IsOnHeap());
 
     Buffer<8, int> small(5);

@@ -236,10 +236,11 @@ TEST(MapTest, MovedMapTakesTheSlots)
     DigestMap map;
     map.Insert(Name("a"), DigestOf(1));
     DigestMap other(std::move(map));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_EQ(map.Capacity(), 0);
     Digest<16> found;
     EXPECT_TRUE(other.Find(Name("a"), found));
     map = std::move(other);
     EXPECT_TRUE(map.Find(Name("a"), found));
-    EXPECT_EQ(other.Count(), 0);
+    EXPECT_EQ(other.Count(), 0); // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
 }

@@ -166,7 +166,7 @@ TEST(ThreadedJobGraphTest, AFailureIsPassedToEveryJobAfterIt)
             // but its successors get no data.
             EXPECT_EQ(failing.jobs[1]->DidFail(), c.failing.fail) << c.name;
             EXPECT_FALSE(failing.jobs[1]->IsPropagatingFailure()) << c.name;
-            for (RefPtr<TestJob> skipped : {failing.jobs[2], failing.jobs[3], join, afterJoin})
+            for (const RefPtr<TestJob>& skipped : {failing.jobs[2], failing.jobs[3], join, afterJoin})
             {
                 EXPECT_EQ(skipped->Executed(), 0) << c.name;
                 EXPECT_TRUE(skipped->DidFail()) << c.name;
@@ -424,6 +424,7 @@ public:
         for (int i = 0; i < 100; ++i)
         {
             RefPtr<JobData> held(GetInputData(0));
+            // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy takes a reference
             RefPtr<JobData> again = held;
         }
         return true;

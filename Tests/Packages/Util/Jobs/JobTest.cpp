@@ -26,11 +26,12 @@ TEST(JobTest, ReferenceCountsAndCountedPointers)
         EXPECT_EQ(first->GetRefCount(), 1);
         RefPtr<JobData> copy = first;
         EXPECT_EQ(first->GetRefCount(), 2);
-        copy = copy; // self-assignment keeps the object
+        RefPtr<JobData>& self = copy;
+        copy = self; // self-assignment keeps the object
         copy.assign(copy.get());
         EXPECT_EQ(first->GetRefCount(), 2);
         RefPtr<JobData> moved = std::move(copy);
-        EXPECT_FALSE(copy);
+        EXPECT_FALSE(copy); // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
         EXPECT_EQ(first->GetRefCount(), 2);
         moved = new ValueData(2, census);
         EXPECT_EQ(first->GetRefCount(), 1);

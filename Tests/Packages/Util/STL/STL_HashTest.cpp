@@ -20,7 +20,8 @@ TEST(KeyStringTest, BorrowedKeysPointAtTheCallersText)
 {
     char text[] = "Data\\Sound.kva";
     const Key borrowed = Key::CreateNoCopy(text);
-    const Key copy = borrowed; // a copy of a borrowed key borrows too
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a copy of a borrowed key borrows too
+    const Key copy = borrowed;
     EXPECT_EQ(borrowed.c_str(), text);
     EXPECT_EQ(copy.c_str(), text);
     EXPECT_EQ(borrowed.GetPersistent(), nullptr);
@@ -102,6 +103,7 @@ TEST(KeyStringTest, AssignmentAndMovesKeepCountsRight)
         Key moved = std::move(owner); // moves hand the reference over
         EXPECT_EQ(block->RefCount(), 1u);
         EXPECT_EQ(moved.GetPersistent(), block);
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
         EXPECT_EQ(owner.GetPersistent(), nullptr);
         EXPECT_STREQ(owner.c_str(), "");
 
