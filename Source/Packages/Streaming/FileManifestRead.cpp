@@ -303,7 +303,13 @@ bool ReadManifestURL(const char* url, const ReaderTexts& texts, ParseFunction pa
     if (!downloaded)
     {
         if (callback.m_status != 0)
+        {
+            // Each reader's text is one of its own fixed formats, with one "%s" for the URL.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
             Push(callback.m_status, Quorvane::String::QuickFormat<2048>(texts.downloadFailedStatus, url));
+#pragma GCC diagnostic pop
+        }
         else
             Push(0, texts.downloadFailedNoStatus);
         return false;
