@@ -9,8 +9,8 @@
 // images, read from disk and cached, and are demangled with the C++ ABI's
 // demangler.
 //
-// The crash handler catches SIGINT, SIGILL, SIGFPE, SIGBUS and SIGSEGV on an
-// alternate signal stack, gathers the registers into a machineState_t and
+// The crash handler catches SIGINT, SIGILL, SIGFPE, SIGBUS and SIGSEGV on the
+// faulting thread's alternate signal stack, gathers the registers into a machineState_t and
 // passes them to the installed exception handler. When that returns, the
 // signal's default action is restored and the signal raised again, so the
 // process ends by the signal it received instead of re-running the faulting
@@ -91,6 +91,15 @@ using ExceptionHandler = void (*)(unsigned int kind, unsigned int code, void* ad
 /// signal actions that were in place before) when handler is null. While one
 /// handler is installed, installing another does nothing.
 void SetExceptionHandler(ExceptionHandler handler);
+
+/// Gives the calling thread an alternate signal stack, unless it has one,
+/// so that the crash handler can still run (and report) when the thread
+/// overflows its stack; the stack is taken down when the thread ends. Every
+/// thread the core starts calls it first thing. A thread started elsewhere
+/// (std::thread, a library's own threads where their start can be reached)
+/// gets one by calling it at its start; without one, an overflow on it ends
+/// the process without a report. False when no stack could be made.
+bool EnsureAlternateSignalStack();
 
 /// The report writer: appends the kind, code, address, the registers and the
 /// demangled stack of the faulting thread to the log file "Exceptions.log"

@@ -10,6 +10,7 @@
 // that the work overlaps the transfer, else by Append in large pieces.
 
 #include "Packages/URL/URLPriv.h"
+#include "Quorvane/Debug/StackCrawl.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -186,7 +187,13 @@ void BodyBuffer::StartPageMaker()
     // make the pages no faster.
     try
     {
-        m_pageMaker = std::thread([this] { MakePages(); });
+        m_pageMaker = std::thread(
+            [this]
+            {
+                // Not a core thread: it asks for its alternate signal stack itself.
+                Quorvane::Debug::EnsureAlternateSignalStack();
+                MakePages();
+            });
     }
     catch (const std::system_error&)
     {

@@ -6,9 +6,10 @@
 // Everything that runs inside the signal handler is async-signal-safe up to
 // the point where the report is on disk: texts are built in fixed buffers
 // and written with write(2) to a path worked out when the handler was
-// installed, symbols are read from the image files without the heap. Only
-// then are names demangled (which allocates) and the assertion handler
-// called. Once the exception handler returns, the signal's default action
+// installed, the registers first; function names come from symbol tables
+// prepared (and demangled) before any signal, so a fault raised while
+// another thread holds the heap's or the loader's lock is still reported.
+// Only then is the assertion handler called. Once the exception handler returns, the signal's default action
 // is restored and the signal raised again: returning from the handler would
 // run the faulting instruction again, for ever.
 
@@ -201,20 +202,6 @@ void AppendRegister(SafeText& text, const char* label, uint64 value)
     text.Append(label).Append(" = 0x").Hex(value, 16).Append("\n\t");
 }
 
-// True when the name belongs to the heap allocator: a fault inside it may
-// leave its lock held, and demangling (which allocates) would then hang.
-bool LooksLikeAllocator(const char* name)
-{
-    static const char* const k_parts[] = {"malloc", "calloc", "realloc",     "memalign", "_int_free",
-                                          "tcache", "arena",  "__libc_free", "cfree",    "Allocator"};
-    for (const char* part : k_parts)
-    {
-        if (std::strstr(name, part) != nullptr)
-            return true;
-    }
-    return std::strcmp(name, "free") == 0;
-}
-
 int OpenReport()
 {
     if (!s_logPathReady.load(std::memory_order_acquire))
@@ -235,37 +222,84 @@ void PrepareLogPath()
         s_logPathReady.store(true, std::memory_order_release);
     }
 }
+
+// The alternate stack that EnsureAlternateSignalStack gave the thread,
+// taken down when the thread ends.
+class AlternateStack
+{
+public:
+    AlternateStack() = default;
+    AlternateStack(const AlternateStack&) = delete;
+    AlternateStack& operator=(const AlternateStack&) = delete;
+    ~AlternateStack()
+    {
+        if (m_memory == nullptr)
+            return;
+        stack_t current;
+        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) != 0)
+            return;
+        // Switched off first: a signal between the two calls must not land
+        // on unmapped memory.
+        if (current.ss_sp == Stack())
+        {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        }
+        munmap(m_memory, m_bytes);
+    }
+
+    bool Make()
+    {
+        // A guard page below the stack turns an overflow of the handler
+        // itself into a fault instead of silent damage.
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t bytes = k_altStackSize + page;
+        void* memory =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (memory == MAP_FAILED)
+            return false;
+        mprotect(memory, page, PROT_NONE);
+        stack_t stack{};
+        stack.ss_sp = static_cast<char*>(memory) + page;
+        stack.ss_size = k_altStackSize;
+        if (sigaltstack(&stack, nullptr) != 0)
+        {
+            munmap(memory, bytes);
+            return false;
+        }
+        m_memory = memory;
+        m_bytes = bytes;
+        return true;
+    }
+
+private:
+    void* Stack() const { return static_cast<char*>(m_memory) + (m_bytes - k_altStackSize); }
+
+    void* m_memory = nullptr;
+    std::size_t m_bytes = 0;
+};
+
+thread_local AlternateStack t_alternateStack;
 } // namespace
 
-bool EnsureAlternateSignalStack()
-{
-    stack_t current;
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0)
-        return true;
-    // A guard page below the stack turns an overflow of the handler itself
-    // into a fault instead of silent damage. The stack stays for the life of
-    // the thread's process.
-    const long page = sysconf(_SC_PAGESIZE);
-    void* memory = mmap(nullptr, k_altStackSize + static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED)
-        return false;
-    mprotect(memory, static_cast<std::size_t>(page), PROT_NONE);
-    stack_t stack{};
-    stack.ss_sp = static_cast<char*>(memory) + page;
-    stack.ss_size = k_altStackSize;
-    stack.ss_flags = 0;
-    if (sigaltstack(&stack, nullptr) != 0)
-    {
-        munmap(memory, k_altStackSize + static_cast<std::size_t>(page));
-        return false;
-    }
-    return true;
-}
 } // namespace System_Debug
 
 namespace Quorvane::Debug
 {
+bool EnsureAlternateSignalStack()
+{
+    using namespace System_Debug;
+    // Images loaded since the handler was installed get their symbols now,
+    // from a thread's normal context.
+    if (s_handlerPtr.load(std::memory_order_acquire) != nullptr)
+        System_StackCrawl::PrepareSymbolTables();
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0)
+        return true;
+    return t_alternateStack.Make();
+}
+
 void SetExceptionHandler(ExceptionHandler handler)
 {
     using namespace System_Debug;
@@ -283,6 +317,9 @@ void SetExceptionHandler(ExceptionHandler handler)
         return;
 
     PrepareLogPath();
+    // What the report needs of the loaded images is read now, before any
+    // signal: the handler itself never calls into the loader.
+    System_StackCrawl::PrepareSymbolTables();
     EnsureAlternateSignalStack();
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
@@ -353,43 +390,28 @@ void DefaultExceptionHandler(unsigned int kind, unsigned int code, void* address
     if (count > k_reportFrames)
         count = k_reportFrames;
 
-    // Names first, without the heap; demangled only when no frame is inside
-    // the allocator.
-    char names[k_reportFrames][256];
-    uint64 offsets[k_reportFrames];
-    bool demangle = true;
-    for (unsigned long k = 0; k < count; ++k)
-    {
-        names[k][0] = '\0';
-        offsets[k] = 0;
-        if ((frames[k].flags & System_StackCrawl::kMoreBTPCBadMask) != 0)
-            continue;
-        // Past the first frame a pc is a return address; the call that
-        // belongs to it is the byte before (it may end its function).
-        const uint64 lookup = k > 0 ? frames[k].pc - 1 : frames[k].pc;
-        if (System_StackCrawl::FindSymbolSignalSafe(lookup, names[k], sizeof(names[k]), &offsets[k]))
-        {
-            if (k > 0)
-                ++offsets[k];
-            if (LooksLikeAllocator(names[k]))
-                demangle = false;
-        }
-    }
-
     SafeText line(buffer, sizeof(buffer));
     line.Append("Stack of thread 0x").Hex(static_cast<uint64>(syscall(SYS_gettid)), 8).Append(":\n");
     WriteAll(fd, line.Text(), line.Length());
+    // One write per frame, the address ahead of the name: the names come
+    // from the prepared tables, which need no lock and no heap.
     for (unsigned long k = 0; k < count; ++k)
     {
-        char demangled[1024];
-        const char* name = names[k];
-        if (demangle && System_StackCrawl::Demangle(name, demangled, sizeof(demangled)))
-            name = demangled;
+        char name[1024];
+        uint64 offset = 0;
+        name[0] = '\0';
+        // Past the first frame a pc is a return address; the call that
+        // belongs to it is the byte before (it may end its function).
+        const uint64 lookup = k > 0 ? frames[k].pc - 1 : frames[k].pc;
+        const bool named = (frames[k].flags & System_StackCrawl::kMoreBTPCBadMask) == 0 &&
+                           System_StackCrawl::FindPreparedSymbol(lookup, name, sizeof(name), &offset);
+        if (named && k > 0)
+            ++offset;
         line.Clear();
         line.Append("\t").Decimal(static_cast<Quorvane::int64>(k), 3).Append(" 0x").Hex(frames[k].pc, 16);
         line.Append(" ").Append(name);
-        if (name[0] != '\0')
-            line.Append(" + ").Decimal(static_cast<Quorvane::int64>(offsets[k]));
+        if (named)
+            line.Append(" + ").Decimal(static_cast<Quorvane::int64>(offset));
         line.Append("\n");
         WriteAll(fd, line.Text(), line.Length());
     }

@@ -25,6 +25,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <memory>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -196,18 +197,23 @@ bool SectionFits(const Elf64_Shdr& section, std::size_t size)
 }
 
 // ---------------------------------------------------------------------------
-// The symbol cache
+// The prepared symbol tables
+//
+// The crash handler must name functions without the loader's lock, the heap
+// or the demangler, so everything it needs is read beforehand: the tables
+// are made when the handler is installed and made again, from a normal
+// thread context, whenever the loader reports images added or removed. A
+// table never changes once published; a newer one replaces it by an atomic
+// pointer and the old one is kept (a handler may still be reading it) until
+// FreeCachedSymbolTable. Names are stored demangled.
 
-struct SymbolCache
-{
-    std::vector<Function> functions; // sorted by address
-    std::vector<char*> blocks;       // name blocks from RawAlloc
-    char* tail = nullptr;            // first free byte of the newest block
-    std::size_t tailRoom = 0;
-    std::vector<uint64> segments; // starts of the segments cached so far
-};
-
-SymbolCache* s_cachedSymbolTables = nullptr;
+std::atomic<const SymbolTables*> s_cachedSymbolTables{nullptr};
+// Tables replaced by newer ones, and the name blocks. Changed only under
+// s_getSymbolMutex.
+std::vector<const SymbolTables*> s_retiredSymbolTables;
+std::vector<char*> internstringbuf; // 64 KiB blocks from RawAlloc
+char* internstringbuftail = nullptr;
+std::size_t s_internRoom = 0;
 Quorvane::Lock::Mutex s_getSymbolMutex;
 Quorvane::Lock::DoOnceData s_getSymbolMutexOnce{};
 
@@ -229,11 +235,55 @@ public:
     SymbolLock& operator=(const SymbolLock&) = delete;
 };
 
-SymbolCache* CheckCreateCachedSymbolTable()
+bool HasLoaderCounts(std::size_t size)
 {
-    if (s_cachedSymbolTables == nullptr)
-        s_cachedSymbolTables = new SymbolCache;
-    return s_cachedSymbolTables;
+    return size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(dl_phdr_info::dlpi_subs);
+}
+
+int ReadCountsCallback(dl_phdr_info* info, size_t size, void* data)
+{
+    if (HasLoaderCounts(size))
+        *static_cast<LoaderCounts*>(data) = LoaderCounts{info->dlpi_adds, info->dlpi_subs};
+    return 1;
+}
+
+struct SegmentList
+{
+    std::vector<ImageSegment> segments;
+    LoaderCounts counts;
+};
+
+// Every executable segment of every loaded image.
+int ListSegmentsCallback(dl_phdr_info* info, size_t size, void* data)
+{
+    auto* list = static_cast<SegmentList*>(data);
+    if (HasLoaderCounts(size))
+        list->counts = LoaderCounts{info->dlpi_adds, info->dlpi_subs};
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i)
+    {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD || (header.p_flags & PF_X) == 0 || header.p_memsz == 0)
+            continue;
+        ImageSegment segment;
+        OwnerSearch search{info->dlpi_addr + header.p_vaddr, &segment, false};
+        FindOwnerCallback(info, size, &search);
+        if (search.found && segment.path[0] != '\0')
+            list->segments.push_back(segment);
+    }
+    return 0;
+}
+
+const Function* FindFunction(const SymbolTables& tables, uint64 pc)
+{
+    const std::vector<Function>& functions = tables.functions;
+    auto after = std::upper_bound(functions.begin(), functions.end(), pc,
+                                  [](uint64 address, const Function& f) { return address < f.address; });
+    if (after == functions.begin())
+        return nullptr;
+    const Function& found = *(after - 1);
+    if (found.name == nullptr || found.name[0] == '\0')
+        return nullptr;
+    return &found;
 }
 
 struct CollectContext
@@ -245,24 +295,10 @@ struct CollectContext
 void CollectSymbol(void* raw, uint64 value, const char* name)
 {
     auto* context = static_cast<CollectContext*>(raw);
+    char demangled[4096];
+    if (Demangle(name, demangled, sizeof(demangled)))
+        name = demangled;
     context->out->push_back(Function{context->bias + value, InternSymbolName(name)});
-}
-
-struct NearestContext
-{
-    uint64 target;
-    uint64 best;
-    const char* name;
-};
-
-void NearestSymbol(void* raw, uint64 value, const char* name)
-{
-    auto* context = static_cast<NearestContext*>(raw);
-    if (value <= context->target && (context->name == nullptr || value > context->best))
-    {
-        context->best = value;
-        context->name = name;
-    }
 }
 
 // Maps an image file read-only; false when it cannot be read or is too small
@@ -386,7 +422,6 @@ bool ForEachElfFunction(const void* rawData, std::size_t size, uint32 machine, u
 
 const char* InternSymbolName(const char* name)
 {
-    SymbolCache* cache = CheckCreateCachedSymbolTable();
     const std::size_t length = std::strlen(name) + 1;
     if (length >= k_internBlock)
     {
@@ -395,79 +430,130 @@ const char* InternSymbolName(const char* name)
         if (block == nullptr)
             return "";
         std::memcpy(block, name, length);
-        cache->blocks.insert(cache->blocks.begin(), block);
+        internstringbuf.insert(internstringbuf.begin(), block);
         return block;
     }
-    if (cache->tail == nullptr || length >= cache->tailRoom)
+    if (internstringbuftail == nullptr || length >= s_internRoom)
     {
         auto* block = static_cast<char*>(Quorvane::Memory::RawAlloc(k_internBlock));
         if (block == nullptr)
             return "";
-        cache->blocks.push_back(block);
-        cache->tail = block;
-        cache->tailRoom = k_internBlock;
+        internstringbuf.push_back(block);
+        internstringbuftail = block;
+        s_internRoom = k_internBlock;
     }
-    char* copy = cache->tail;
+    char* copy = internstringbuftail;
     std::memcpy(copy, name, length);
-    cache->tail += length;
-    cache->tailRoom -= length;
+    internstringbuftail += length;
+    s_internRoom -= length;
     return copy;
 }
 
 void FreeCachedSymbolTable()
 {
-    if (s_cachedSymbolTables == nullptr)
-        return;
-    for (char* block : s_cachedSymbolTables->blocks)
+    // Unpublished first: a crash handler that starts now finds no table.
+    delete s_cachedSymbolTables.exchange(nullptr, std::memory_order_acq_rel);
+    for (const SymbolTables* retired : s_retiredSymbolTables)
+        delete retired;
+    s_retiredSymbolTables.clear();
+    for (char* block : internstringbuf)
         Quorvane::Memory::RawFree(block);
-    delete s_cachedSymbolTables;
-    s_cachedSymbolTables = nullptr;
+    internstringbuf.clear();
+    internstringbuftail = nullptr;
+    s_internRoom = 0;
 }
 
-bool CacheSymbolsFromImage(const ImageSegment& segment)
+bool CacheSymbolsFromImage(const ImageSegment& segment, std::vector<Function>& run)
 {
-    SymbolCache* cache = CheckCreateCachedSymbolTable();
-    const uint64 start = segment.bias + segment.vaddr;
-    if (std::find(cache->segments.begin(), cache->segments.end(), start) != cache->segments.end())
-        return true;
     const void* data = nullptr;
     std::size_t size = 0;
     if (segment.size == 0 || !MapImage(segment.path, &data, &size))
         return false;
-    std::vector<Function> run;
+    const std::size_t first = run.size();
     CollectContext context{segment.bias, &run};
     const bool ok = ForEachElfFunction(data, size, segment.machine, segment.vaddr,
                                        segment.vaddr + segment.size, CollectSymbol, &context);
     munmap(const_cast<void*>(data), size);
     if (!ok)
+    {
+        run.resize(first);
         return false;
+    }
     // The end marker: addresses from the segment's last byte on have no symbol.
-    run.push_back(Function{start + segment.size - 1, nullptr});
-    std::stable_sort(run.begin(), run.end(),
+    run.push_back(Function{segment.bias + segment.vaddr + segment.size - 1, nullptr});
+    std::stable_sort(run.begin() + static_cast<std::ptrdiff_t>(first), run.end(),
                      [](const Function& a, const Function& b) { return a.address < b.address; });
-    // Segments do not overlap, so the run goes in as one piece at its place.
-    auto at = std::lower_bound(cache->functions.begin(), cache->functions.end(), start,
-                               [](const Function& f, uint64 address) { return f.address < address; });
-    cache->functions.insert(at, run.begin(), run.end());
-    cache->segments.push_back(start);
     return true;
+}
+
+const SymbolTables* CheckCreateCachedSymbolTable()
+{
+    const SymbolTables* current = s_cachedSymbolTables.load(std::memory_order_acquire);
+    LoaderCounts counts;
+    dl_iterate_phdr(ReadCountsCallback, &counts);
+    if (current != nullptr && current->counts == counts)
+        return current;
+
+    SegmentList list;
+    dl_iterate_phdr(ListSegmentsCallback, &list);
+    std::sort(list.segments.begin(), list.segments.end(),
+              [](const ImageSegment& a, const ImageSegment& b)
+              { return a.bias + a.vaddr < b.bias + b.vaddr; });
+    auto tables = std::make_unique<SymbolTables>();
+    tables->counts = list.counts;
+    for (const ImageSegment& segment : list.segments)
+    {
+        const uint64 start = segment.bias + segment.vaddr;
+        const uint64 end = start + segment.size;
+        // A segment that the previous table holds keeps its run: its image
+        // has not changed while it stayed loaded.
+        const ImageSegment* kept = nullptr;
+        if (current != nullptr)
+        {
+            for (const ImageSegment& old : current->segments)
+            {
+                if (old.bias + old.vaddr == start && old.size == segment.size &&
+                    std::strcmp(old.path, segment.path) == 0)
+                    kept = &old;
+            }
+        }
+        if (kept != nullptr)
+        {
+            auto from =
+                std::lower_bound(current->functions.begin(), current->functions.end(), start,
+                                 [](const Function& f, uint64 address) { return f.address < address; });
+            auto to = std::lower_bound(from, current->functions.end(), end,
+                                       [](const Function& f, uint64 address) { return f.address < address; });
+            tables->functions.insert(tables->functions.end(), from, to);
+        }
+        else if (!CacheSymbolsFromImage(segment, tables->functions))
+            continue;
+        tables->segments.push_back(segment);
+    }
+    const SymbolTables* made = tables.release();
+    s_cachedSymbolTables.store(made, std::memory_order_release);
+    if (current != nullptr)
+        s_retiredSymbolTables.push_back(current);
+    return made;
 }
 
 bool GetCachedSymbol(uint64 pc, char* text, unsigned int size)
 {
-    if (s_cachedSymbolTables == nullptr || text == nullptr || size == 0)
+    const SymbolTables* tables = s_cachedSymbolTables.load(std::memory_order_acquire);
+    if (tables == nullptr || text == nullptr || size == 0)
         return false;
-    const std::vector<Function>& functions = s_cachedSymbolTables->functions;
-    auto after = std::upper_bound(functions.begin(), functions.end(), pc,
-                                  [](uint64 address, const Function& f) { return address < f.address; });
-    if (after == functions.begin())
+    const Function* found = FindFunction(*tables, pc);
+    if (found == nullptr)
         return false;
-    const Function& found = *(after - 1);
-    if (found.name == nullptr || found.name[0] == '\0')
-        return false;
-    Quorvane::String::Format(text, size, "%s + %llu", found.name,
-                             static_cast<unsigned long long>(pc - found.address));
+    Quorvane::String::Format(text, size, "%s + %llu", found->name,
+                             static_cast<unsigned long long>(pc - found->address));
     return true;
+}
+
+void PrepareSymbolTables()
+{
+    SymbolLock lock;
+    CheckCreateCachedSymbolTable();
 }
 
 void SplitSymbolOffset(char* text, unsigned int* offset)
@@ -498,31 +584,51 @@ bool Demangle(const char* name, char* out, std::size_t size)
     return true;
 }
 
-bool FindSymbolSignalSafe(uint64 pc, char* name, std::size_t size, uint64* offset)
+bool FindPreparedSymbol(uint64 pc, char* name, std::size_t size, uint64* offset)
 {
     if (name == nullptr || size == 0)
         return false;
     name[0] = '\0';
-    ImageSegment segment;
-    if (!FindOwnerOfPC(pc, segment))
+    const SymbolTables* tables = s_cachedSymbolTables.load(std::memory_order_acquire);
+    if (tables == nullptr)
         return false;
-    const void* data = nullptr;
-    std::size_t mapped = 0;
-    if (!MapImage(segment.path, &data, &mapped))
+    const Function* found = FindFunction(*tables, pc);
+    if (found == nullptr)
         return false;
-    NearestContext context{pc - segment.bias, 0, nullptr};
-    ForEachElfFunction(data, mapped, segment.machine, segment.vaddr, segment.vaddr + segment.size,
-                       NearestSymbol, &context);
-    const bool found = context.name != nullptr;
-    if (found)
+    System_Debug::SafeText text(name, size);
+    text.Append(found->name);
+    if (offset != nullptr)
+        *offset = pc - found->address;
+    return true;
+}
+
+void GetSymbol(unsigned long pc, char* symbol, unsigned int symbolSize, unsigned int* offset, char* file,
+               unsigned int fileSize, unsigned int* line)
+{
+    if (symbol == nullptr || symbolSize == 0)
+        return;
+    symbol[0] = '\0';
+    if (file != nullptr && fileSize > 0)
+        file[0] = '\0';
+    if (offset != nullptr)
+        *offset = 0;
+    if (line != nullptr)
+        *line = 0;
+
+    char text[4096];
     {
-        System_Debug::SafeText text(name, size);
-        text.Append(context.name);
-        if (offset != nullptr)
-            *offset = pc - segment.bias - context.best;
+        SymbolLock lock;
+        ImageSegment segment;
+        if (!FindOwnerOfPC(pc, segment))
+            return;
+        // Made anew when images were added or removed since the last lookup.
+        CheckCreateCachedSymbolTable();
+        if (!GetCachedSymbol(pc, text, sizeof(text)))
+            return;
     }
-    munmap(const_cast<void*>(data), mapped);
-    return found;
+    // The tables hold names demangled already.
+    SplitSymbolOffset(text, offset);
+    Quorvane::String::Copy(symbol, text, symbolSize);
 }
 
 [[gnu::noinline]] void StackCrawlNoSymbols(unsigned int flags, unsigned long* addresses, unsigned int* count,
@@ -714,30 +820,7 @@ bool TestAndReadUintPtr(unsigned long* value)
 void GetSymbol(unsigned long pc, char* symbol, unsigned int symbolSize, unsigned int* offset, char* file,
                unsigned int fileSize, unsigned int* line)
 {
-    if (symbol == nullptr || symbolSize == 0)
-        return;
-    symbol[0] = '\0';
-    if (file != nullptr && fileSize > 0)
-        file[0] = '\0';
-    if (offset != nullptr)
-        *offset = 0;
-    if (line != nullptr)
-        *line = 0;
-
-    char text[1024];
-    {
-        System_StackCrawl::SymbolLock lock;
-        System_StackCrawl::ImageSegment segment;
-        if (!System_StackCrawl::FindOwnerOfPC(pc, segment))
-            return;
-        if (!System_StackCrawl::GetCachedSymbol(pc, text, sizeof(text)) &&
-            (!System_StackCrawl::CacheSymbolsFromImage(segment) ||
-             !System_StackCrawl::GetCachedSymbol(pc, text, sizeof(text))))
-            return;
-    }
-    System_StackCrawl::SplitSymbolOffset(text, offset);
-    if (!System_StackCrawl::Demangle(text, symbol, symbolSize))
-        Quorvane::String::Copy(symbol, text, symbolSize);
+    System_StackCrawl::GetSymbol(pc, symbol, symbolSize, offset, file, fileSize, line);
 }
 
 void SymbolShutdown()

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace System_StackCrawl
 {
@@ -157,34 +158,59 @@ using ElfSymbolVisitor = void (*)(void* context, uint64 value, const char* name)
 bool ForEachElfFunction(const void* data, std::size_t size, uint32 machine, uint64 low, uint64 high,
                         ElfSymbolVisitor visitor, void* context);
 
-/// Caches the function symbols of one segment. False when the image cannot
-/// be read (then nothing is cached).
-bool CacheSymbolsFromImage(const ImageSegment& segment);
-/// Looks pc up in the cache: "name + distance" into text. False on a miss.
+/// The loader's counts of images added and removed: they change with every
+/// dlopen and dlclose.
+struct LoaderCounts
+{
+    unsigned long long adds = 0;
+    unsigned long long subs = 0;
+    bool operator==(const LoaderCounts&) const = default;
+};
+
+/// The prepared symbol tables: the function symbols of every executable
+/// segment of the loaded images, names demangled, made before any signal so
+/// that the crash handler can name functions without the loader's lock, the
+/// heap or the demangler. Never changed once published.
+struct SymbolTables
+{
+    std::vector<Function> functions; ///< sorted by address, each segment's run closed by its end marker
+    std::vector<ImageSegment> segments;
+    LoaderCounts counts; ///< the loader's counts the tables were made for
+};
+
+/// The current tables, made anew when the loader's counts have changed since
+/// they were made (or made first). Caller holds s_getSymbolMutex.
+const SymbolTables* CheckCreateCachedSymbolTable();
+/// CheckCreateCachedSymbolTable under s_getSymbolMutex: called where images
+/// may have come (the handler's installation, thread starts, lookups).
+void PrepareSymbolTables();
+/// Appends the function symbols of one segment, sorted, with its end marker
+/// to run. False when the image cannot be read (then nothing is added).
+bool CacheSymbolsFromImage(const ImageSegment& segment, std::vector<Function>& run);
+/// Looks pc up in the current tables: "name + distance" into text. False on a miss.
 bool GetCachedSymbol(uint64 pc, char* text, unsigned int size);
-/// A copy of name in the name blocks.
+/// A copy of name in the name blocks. Caller holds s_getSymbolMutex.
 const char* InternSymbolName(const char* name);
-/// Frees the cache.
+/// Frees the tables and the name blocks.
 void FreeCachedSymbolTable();
+/// The demangled name of the function that holds pc and its distance, from
+/// the tables: the lookup of Quorvane::Debug::GetSymbol.
+void GetSymbol(unsigned long pc, char* symbol, unsigned int symbolSize, unsigned int* offset, char* file,
+               unsigned int fileSize, unsigned int* line);
 /// Splits "name + 12" into "name" and 12 (in place; offset may be null).
 void SplitSymbolOffset(char* text, unsigned int* offset);
 /// Demangles name into out (size bytes); false (out untouched) when name is
 /// not a mangled C++ name.
 bool Demangle(const char* name, char* out, std::size_t size);
 
-/// The function symbol that holds pc, looked up in the image file without
-/// the cache or the heap: its (mangled) name and distance. For the crash
-/// handler. False when none is found.
-bool FindSymbolSignalSafe(uint64 pc, char* name, std::size_t size, uint64* offset);
+/// The function symbol that holds pc, from the prepared tables (its
+/// demangled name and distance), for the crash handler: no lock, no heap, no
+/// call into the loader. False when no table is prepared or none holds pc.
+bool FindPreparedSymbol(uint64 pc, char* name, std::size_t size, uint64* offset);
 } // namespace System_StackCrawl
 
 namespace System_Debug
 {
-/// Gives the calling thread an alternate signal stack when it has none, so
-/// that the crash handler can run after a stack overflow. Threads call it at
-/// start; SetExceptionHandler calls it for the installing thread.
-bool EnsureAlternateSignalStack();
-
 /// A text built in a fixed buffer without the heap or locks, for signal
 /// handlers. Cut silently at the end of the buffer.
 class SafeText

@@ -2,6 +2,7 @@
 // joining, cancelling, detaching and names.
 
 #include "Quorvane/Debug.h"
+#include "Quorvane/Debug/StackCrawl.h"
 #include "Quorvane/Process.h"
 #include "Quorvane/String.h"
 #include "Quorvane/Thread.h"
@@ -50,6 +51,9 @@ private:
 void* ThreadStart(void* parameter)
 {
     ThreadRecord* record = static_cast<ThreadRecord*>(parameter);
+    // Its own alternate signal stack, so that a stack overflow on this
+    // thread still reaches the crash handler.
+    Quorvane::Debug::EnsureAlternateSignalStack();
     ThreadEnd end(record);
     SetRecordOfThisThread(record);
     char systemName[16];

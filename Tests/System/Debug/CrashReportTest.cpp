@@ -5,21 +5,28 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/Debug/StackCrawl.h"
 #include "Quorvane/Log.h"
+#include "Quorvane/ThreadPool.h"
 #include "System/Debug/AssertLogSink.h"
 #include "System/Debug/StackCrawlPriv.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <malloc.h>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +73,85 @@ void Mark(const char* text)
     }
 }
 
+// Locks that another thread holds while this one faults: the handler must
+// need neither.
+std::atomic<int> s_holderReady{0};
+std::atomic<pid_t> s_holderId{0};
+
+// True once the thread sleeps in the kernel (blocked where the test put it).
+// Reads without the heap: its lock may be held already.
+bool IsBlocked(pid_t thread)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(thread));
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    char text[512];
+    const ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (got <= 0)
+        return false;
+    text[got] = '\0';
+    const char* close = std::strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' && close[2] == 'S';
+}
+
+void StartHolder(void (*hold)())
+{
+    std::thread(
+        [hold]
+        {
+            s_holderId.store(static_cast<pid_t>(syscall(SYS_gettid)));
+            s_holderReady.store(1);
+            hold();
+        })
+        .detach();
+    while (s_holderReady.load() == 0)
+        usleep(1000);
+    // Blocked inside the call that holds the lock; a runtime where the call
+    // takes no lock never blocks, and the fault comes after a while anyway.
+    for (int i = 0; i < 5000 && !IsBlocked(s_holderId.load()); ++i)
+        usleep(1000);
+}
+
+// malloc_stats writes to standard error while it holds the main heap's
+// lock; a full pipe there keeps it writing (and holding) for ever.
+void HoldTheHeapLock()
+{
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK) != 0)
+        return;
+    const char block[4096] = {};
+    while (write(ends[1], block, sizeof(block)) > 0)
+    {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+    dup2(ends[1], STDERR_FILENO);
+    malloc_stats();
+}
+
+int BlockInsideTheLoader(dl_phdr_info*, size_t, void*)
+{
+    for (;;)
+        pause();
+}
+
+void HoldTheLoaderLock()
+{
+    dl_iterate_phdr(BlockInsideTheLoader, nullptr);
+}
+
+int CrashInsideTheLoader(dl_phdr_info*, size_t, void*)
+{
+    return CrashCaller(nullptr);
+}
+
+uint32_t OverflowOnAWorker(void*)
+{
+    return static_cast<uint32_t>(Recurse(0));
+}
+
 void FirstHandler(unsigned int, unsigned int, void*, Quorvane::Debug::machineState_t*)
 {
     Mark("first");
@@ -105,6 +191,23 @@ TEST(CrashReportChild, DISABLED_Crash)
         Quorvane::Debug::SetAssertHandler(nullptr);
     if (which == "overflow")
         Recurse(0);
+    else if (which == "heaplock")
+        StartHolder(HoldTheHeapLock);
+    else if (which == "loaderlock")
+        StartHolder(HoldTheLoaderLock);
+    else if (which == "inloader")
+        dl_iterate_phdr(CrashInsideTheLoader, nullptr);
+    else if (which == "pooloverflow")
+    {
+        Quorvane::Thread::ThreadPoolRecord* pool = nullptr;
+        if (Quorvane::Thread::CreatePool(&pool, 1, 1, 0, Quorvane::Thread::Affinity{}) &&
+            Quorvane::Thread::CreateFromPool(pool, OverflowOnAWorker, nullptr, 0, 0))
+        {
+            for (;;)
+                pause();
+        }
+        _exit(3);
+    }
     CrashCaller(nullptr);
     _exit(0);
 }
@@ -132,8 +235,9 @@ protected:
         fs::remove_all(m_dir, ignored);
     }
 
-    // Runs the child in the mode; returns its wait status.
-    int RunChild(const char* mode)
+    // Runs the child in the mode; returns its wait status. A child that
+    // hangs is killed (SIGKILL) after a generous while.
+    int RunChild(const char* mode, std::vector<std::string> extraEnvironment = {})
     {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry)
@@ -151,6 +255,8 @@ protected:
         environment.push_back("GTEST_BRIEF=1");
         environment.push_back(std::string(k_dirVariable) + "=" + m_dir);
         environment.push_back(std::string(k_modeVariable) + "=" + mode);
+        for (std::string& text : extraEnvironment)
+            environment.push_back(std::move(text));
         std::vector<char*> envp;
         for (std::string& text : environment)
             envp.push_back(text.data());
@@ -167,7 +273,17 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(error, 0);
         int status = 0;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
+        for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; ++waited)
+        {
+            if (waited == 60000)
+            {
+                ADD_FAILURE() << "the child in mode " << mode << " hangs";
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                break;
+            }
+            usleep(1000);
+        }
         return status;
     }
 
@@ -241,6 +357,45 @@ TEST_F(CrashReportTest, StackOverflowIsReportedFromTheAlternateStack)
     EXPECT_NE(log.find("Quorvane Core Exception: memory access violation"), std::string::npos) << log;
     EXPECT_NE(log.find("\t  0 0x"), std::string::npos) << log;
     EXPECT_NE(log.find(" QuorvaneCrashTest::Recurse(int) + "), std::string::npos) << log;
+}
+
+TEST_F(CrashReportTest, StackOverflowOnAPoolWorkerIsReported)
+{
+    const int status = RunChild("pooloverflow");
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string log = ReadFile(m_dir + "/Exceptions.log");
+    EXPECT_NE(log.find("Quorvane Core Exception: memory access violation"), std::string::npos) << log;
+    EXPECT_NE(log.find(" QuorvaneCrashTest::Recurse(int) + "), std::string::npos) << log;
+}
+
+// The handler takes no lock of the heap or of the loader: a fault while
+// another thread holds one, or inside the loader's own image walk, is
+// reported and ends the process by its signal instead of hanging it.
+TEST_F(CrashReportTest, FaultsWhileTheHeapOrTheLoaderIsLockedAreReported)
+{
+    const struct
+    {
+        const char* mode;
+        std::vector<std::string> environment;
+    } cases[] = {
+        // Without the per-thread cache every allocation takes the heap's lock.
+        {"heaplock", {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0"}},
+        {"loaderlock", {}},
+        {"inloader", {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.mode);
+        fs::remove(m_dir + "/Exceptions.log");
+        const int status = RunChild(c.mode, c.environment);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        const std::string log = ReadFile(m_dir + "/Exceptions.log");
+        EXPECT_NE(log.find("Quorvane Core Exception: memory access violation"), std::string::npos) << log;
+        EXPECT_NE(log.find(" QuorvaneCrashTest::CrashingFunction(int volatile*) + "), std::string::npos)
+            << log;
+    }
 }
 
 TEST_F(CrashReportTest, FirstHandlerStaysAndItsReturnEndsTheProcess)

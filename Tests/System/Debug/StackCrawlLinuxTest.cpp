@@ -249,15 +249,21 @@ TEST(StackCrawlTest, SplitsTheOffsetAndDemangles)
     EXPECT_STREQ(out, "foo::bar()");
 }
 
-TEST(StackCrawlTest, SignalSafeLookupAgreesWithTheCache)
+// The crash handler's lookup reads only the prepared tables: nothing before
+// they are made, demangled names after.
+TEST(StackCrawlTest, PreparedLookupNeedsTheTablesAndAgreesWithGetSymbol)
 {
     const auto start = reinterpret_cast<unsigned long>(&NamedTarget);
     char name[256];
     uint64_t offset = 0;
-    ASSERT_TRUE(SC::FindSymbolSignalSafe(start + 5, name, sizeof(name), &offset));
-    EXPECT_STREQ(name, "_ZN23StackCrawlTestFunctions11NamedTargetEv");
+    Quorvane::Debug::SymbolShutdown();
+    EXPECT_FALSE(SC::FindPreparedSymbol(start + 5, name, sizeof(name), &offset));
+    SC::PrepareSymbolTables();
+    ASSERT_TRUE(SC::FindPreparedSymbol(start + 5, name, sizeof(name), &offset));
+    EXPECT_STREQ(name, "StackCrawlTestFunctions::NamedTarget()");
     EXPECT_EQ(offset, 5u);
-    EXPECT_FALSE(SC::FindSymbolSignalSafe(0x10, name, sizeof(name), &offset));
+    EXPECT_EQ(name, SymbolOf(start + 5));
+    EXPECT_FALSE(SC::FindPreparedSymbol(0x10, name, sizeof(name), &offset));
 }
 
 TEST(StackCrawlTest, FormatsOneThreadsBlock)
