@@ -3,8 +3,18 @@
 
 #include "System/File/FilePriv.h"
 
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
+
+namespace System_File
+{
+void (*s_removeTreeDescentHook)(const char* name) = nullptr;
+} // namespace System_File
 
 namespace Quorvane::File
 {
@@ -45,30 +55,52 @@ bool StopAtFirst(const ProcessDirParms&)
     return false;
 }
 
-struct Removal
+// Empties the folder open at folderFd (and closes it). Every step works on
+// descriptors: a folder entry is opened with O_NOFOLLOW | O_DIRECTORY, so a
+// link, or a link swapped in for a folder after it was listed, is never
+// entered but removed as the entry it is, and the walk never leaves the
+// tree. Returns false when an entry could not be removed; the rest still goes.
+bool RemoveContentsAt(int folderFd, bool force)
 {
-    bool ok = true;
-    bool force = false;
-};
-
-bool RemoveEntry(const ProcessDirParms& entry)
-{
-    auto* removal = static_cast<Removal*>(entry.param);
-    std::string full = entry.folder;
-    full += entry.name;
-    if (entry.isdir)
+    DIR* folder = ::fdopendir(folderFd);
+    if (folder == nullptr)
     {
-        full += '/';
-        ProcessDirFast(full.c_str(), removal, RemoveEntry, true);
-        if (!RemoveDirectory(full.c_str()))
-            removal->ok = false;
-        return true;
+        ::close(folderFd);
+        return false;
     }
-    if (removal->force)
-        SetAttributes(full.c_str(), k_attrFile);
-    if (!Delete(full.c_str()))
-        removal->ok = false;
-    return true;
+    const int at = ::dirfd(folder);
+    bool ok = true;
+    while (const dirent* entry = ::readdir(folder))
+    {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (System_File::s_removeTreeDescentHook != nullptr)
+            System_File::s_removeTreeDescentHook(name);
+        const int sub = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0)
+        {
+            RemoveContentsAt(sub, force);
+            if (::unlinkat(at, name, AT_REMOVEDIR) != 0)
+                ok = false;
+            continue;
+        }
+        if (force)
+        {
+            // Writable first, through a descriptor of the file itself: a
+            // mode change by name would follow a link swapped in meanwhile.
+            const int file = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat info;
+            if (file >= 0 && ::fstat(file, &info) == 0 && S_ISREG(info.st_mode))
+                ::fchmod(file, (info.st_mode & 07777) | S_IWUSR);
+            if (file >= 0)
+                ::close(file);
+        }
+        if (::unlinkat(at, name, 0) != 0)
+            ok = false;
+    }
+    ::closedir(folder);
+    return ok;
 }
 } // namespace
 
@@ -137,14 +169,20 @@ bool RemoveDirectoryAndContents(const char* path, bool force)
 {
     if (path == nullptr || !IsDirectory(path))
         return false;
-    std::string folder = path;
-    if (folder.back() != '/' && folder.back() != '\\')
-        folder += '/';
-    Removal removal;
-    removal.force = force;
-    // Links are reported as files and removed, never followed.
-    if (!ProcessDirFast(folder.c_str(), &removal, RemoveEntry, true) || !removal.ok)
+    // The folder itself is not followed either when it is a link.
+    const System_File::NativePath native(path);
+    const int fd = System_File::Posix::WithCase(
+        native, [](const char* p) { return ::open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0)
+    {
+        System_File::SetError(Error::k_cannotOpen);
         return false;
-    return RemoveDirectory(folder.c_str());
+    }
+    if (!RemoveContentsAt(fd, force))
+    {
+        System_File::SetError(Error::k_badArgument);
+        return false;
+    }
+    return RemoveDirectory(path);
 }
 } // namespace Quorvane::File

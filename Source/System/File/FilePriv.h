@@ -27,6 +27,10 @@ void SetError(int code);
 /// thread's error stack with category 1.
 void SetErrorAndPush(int code, const char* text);
 
+/// Test seam of RemoveDirectoryAndContents: when set, called with the name of
+/// each entry right before the walk opens it. Null in the product.
+extern void (*s_removeTreeDescentHook)(const char* name);
+
 /// The native form of a path, in a buffer as long as the path.
 class NativePath
 {

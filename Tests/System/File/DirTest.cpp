@@ -1,8 +1,10 @@
 // Folder walks with files first, the empty test and removal of whole trees.
 
 #include "Quorvane/File.h"
+#include "System/File/FilePriv.h"
 #include "System/File/FileTestSupport.h"
 
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -91,6 +93,63 @@ TEST(RemoveDirectoryAndContents, RemovesATreeWithoutFollowingLinks)
     EXPECT_FALSE(File::RemoveDirectoryAndContents(nullptr, true));
     ASSERT_TRUE(WriteFile(dir / "file", "f"));
     EXPECT_FALSE(File::RemoveDirectoryAndContents((dir / "file").c_str(), true));
+}
+
+// A folder of the tree swapped for a link to a folder outside it between
+// the listing and the descent, or a link given as the tree itself: the
+// outside folder keeps its contents.
+std::string s_swapTree;
+std::string s_swapOutside;
+
+void SwapFolderForLink(const char* name)
+{
+    if (std::strcmp(name, "a") != 0)
+        return;
+    const std::string entry = s_swapTree + "/a";
+    if (::rename(entry.c_str(), (s_swapTree + "-aside").c_str()) == 0)
+    {
+        EXPECT_EQ(::symlink(s_swapOutside.c_str(), entry.c_str()), 0);
+    }
+}
+
+TEST(RemoveDirectoryAndContents, NeverFollowsALinkOutOfTheTree)
+{
+    struct Case
+    {
+        const char* name;
+        bool swap;        // swap tree/a for the link during the walk
+        bool giveTheLink; // pass a link to the tree instead of the tree
+        bool result;
+    };
+    const Case cases[] = {
+        {"folder swapped for a link during the walk", true, false, true},
+        {"the tree given as a link", false, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TempDir outside;
+        ASSERT_TRUE(WriteFile(outside / "keep", "k"));
+        ASSERT_TRUE(File::CreateDirectory((dir / "tree/a").c_str(), true));
+        ASSERT_TRUE(WriteFile(dir / "tree/a/inner", "i"));
+        s_swapTree = dir / "tree";
+        s_swapOutside = outside.Path();
+        std::string target = dir / "tree";
+        if (c.giveTheLink)
+        {
+            ASSERT_EQ(::symlink(outside.Path().c_str(), (dir / "link").c_str()), 0);
+            target = dir / "link";
+        }
+        System_File::s_removeTreeDescentHook = c.swap ? SwapFolderForLink : nullptr;
+        EXPECT_EQ(File::RemoveDirectoryAndContents(target.c_str(), true), c.result);
+        System_File::s_removeTreeDescentHook = nullptr;
+        EXPECT_TRUE(PathExists(outside / "keep"));
+        if (c.swap)
+        {
+            EXPECT_FALSE(PathExists(dir / "tree"));
+        }
+    }
 }
 
 TEST(RemoveDirectoryAndContents, OneStuckEntryFailsTheCallButTheRestGoes)
