@@ -818,9 +818,14 @@ bool Copy(FileParms* parms)
             ok = false;
             break;
         }
-        // The source ended before its stated size: what is there has been copied.
+        // A source that ends before its stated size (cut meanwhile, or a
+        // layer that reports more than it holds) gives no copy.
         if (got <= 0)
+        {
+            SetError(Error::k_endOfFile);
+            ok = false;
             break;
+        }
         int put = got;
         if (!Quorvane::File::Write(destination, buffer, offset, &put, 0) || put != got)
         {
@@ -833,6 +838,15 @@ bool Copy(FileParms* parms)
     StackClose(source);
     if (!StackClose(destination))
         ok = false;
+    // The replacement takes the old file's mode bits before it takes its
+    // name, so the destination never shows other permissions.
+    struct stat old;
+    if (ok && parms->overwrite && ::stat(target.c_str(), &old) == 0 &&
+        ::chmod(written.c_str(), old.st_mode & 07777) != 0)
+    {
+        SetError(Error::k_badArgument);
+        ok = false;
+    }
     if (ok && parms->overwrite && ::rename(written.c_str(), target.c_str()) != 0)
     {
         SetError(Error::k_badArgument);

@@ -427,13 +427,35 @@ TEST_F(PosixLayerTest, FailedCopyKeepsTheOldDestinationAndLeavesNothingBehind)
     EXPECT_FALSE(FileTest::PathExists(Path("fresh")));
 }
 
-TEST_F(PosixLayerTest, CopyStopsAtTheEndOfAShorterSource)
+TEST_F(PosixLayerTest, CopyOfASourceShorterThanItsSizeFails)
 {
     ASSERT_TRUE(WriteFile(Path("src"), "only this"));
+    ASSERT_TRUE(WriteFile(Path("dst"), "old"));
     FaultLayer layer;
     layer.OverstateSize(1000);
-    EXPECT_TRUE(File::Copy(Path("src").c_str(), Path("dst").c_str(), true));
-    EXPECT_EQ(ReadFile(Path("dst")), "only this");
+    EXPECT_FALSE(File::Copy(Path("src").c_str(), Path("dst").c_str(), true));
+    EXPECT_EQ(ReadFile(Path("dst")), "old");
+    EXPECT_FALSE(File::Copy(Path("src").c_str(), Path("fresh").c_str(), false));
+    EXPECT_EQ(FileTest::ListFolder(m_dir.Path()), (std::vector<std::string>{"dst", "src"}));
+}
+
+// The replacement keeps the destination's permissions, not the new file's.
+TEST_F(PosixLayerTest, CopyOverAFileKeepsItsMode)
+{
+    for (const mode_t mode : {mode_t{0755}, mode_t{0600}, mode_t{0444}})
+    {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(WriteFile(Path("src"), "new"));
+        ::chmod(Path("src").c_str(), 0644);
+        ::unlink(Path("dst").c_str());
+        ASSERT_TRUE(WriteFile(Path("dst"), "old"));
+        ASSERT_EQ(::chmod(Path("dst").c_str(), mode), 0);
+        EXPECT_TRUE(File::Copy(Path("src").c_str(), Path("dst").c_str(), true));
+        EXPECT_EQ(ReadFile(Path("dst")), "new");
+        struct stat info;
+        ASSERT_EQ(::stat(Path("dst").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+    }
 }
 
 TEST_F(PosixLayerTest, CopyCarriesOnThroughShortReads)
