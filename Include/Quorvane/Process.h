@@ -71,6 +71,7 @@ enum class Folder
     ApplicationSupport, ///< $XDG_DATA_HOME, default ~/.local/share
     SharedData,         ///< the same as ApplicationSupport
     UserLibrary,        ///< the same as ApplicationSupport
+    State,              ///< $XDG_STATE_HOME, default ~/.local/state
     Desktop,            ///< ~/Desktop
     TemporaryItems,     ///< the private folder of GetTempPath
     Applications,       ///< ~/Applications, /opt when running as root

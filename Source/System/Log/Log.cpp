@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace System_Log
@@ -87,6 +88,10 @@ struct Globals
     Quorvane::Thread::ThreadRecord* thread = nullptr;
     bool threadStarted = false;
     std::atomic<bool> threadEnded{false};
+    /// Set when logs of the process directory moved to the state folder;
+    /// written once into the first file opened afterwards.
+    std::string movedNotice;
+    bool movedNoticeWritten = false;
 };
 
 // 0 not started, 1 running, -1 shut down.
@@ -351,6 +356,42 @@ int FindBest(Globals* g, const char* name, uint32 now)
     return index;
 }
 
+// A log folder inside the process directory that cannot be made or written
+// (a program installed in a system folder, a read-only volume) gives way to
+// the same path inside the program's folder of the XDG state folder.
+void MoveToStateFolderWhenUnwritable(Globals* g, char* path, int size)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        return;
+    const std::string folder(path, static_cast<std::size_t>(slash - path) + 1);
+    if (::access(folder.c_str(), W_OK) == 0)
+        return;
+    char processDirectory[k_pathMax];
+    char exe[k_pathMax];
+    char state[k_pathMax];
+    if (!Quorvane::Process::GetProcessDirectory(processDirectory, sizeof(processDirectory)))
+        return;
+    const std::size_t inside = std::strlen(processDirectory);
+    if (inside == 0 || std::strncmp(path, processDirectory, inside) != 0)
+        return;
+    const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (length <= 0 ||
+        !Quorvane::Process::FindFolder(Quorvane::Process::Folder::State, true, state, sizeof(state)))
+        return;
+    exe[length] = '\0';
+    const char* program = std::strrchr(exe, '/');
+    const std::string base = std::string(state) + "/" + (program != nullptr ? program + 1 : exe) + "/";
+    const std::string moved = base + (path + inside);
+    if (moved.size() + 1 > static_cast<std::size_t>(size))
+        return;
+    Quorvane::File::CreateDirectory(moved.substr(0, moved.rfind('/') + 1).c_str(), true);
+    if (g->movedNotice.empty())
+        g->movedNotice = "Logs of " + std::string(processDirectory) +
+                         " cannot be written there; they go to " + base + "\n";
+    std::memcpy(path, moved.c_str(), moved.size() + 1);
+}
+
 bool ExpandLocked(Globals* g, int logClass, const char* name, char* out, int outSize, bool createFolders)
 {
     if (name == nullptr || out == nullptr || outSize < 1)
@@ -424,6 +465,8 @@ bool ExpandLocked(Globals* g, int logClass, const char* name, char* out, int out
             ++i;
     }
     Quorvane::String::MakeNativePath(result.c_str(), out, outSize);
+    if (createFolders)
+        MoveToStateFolderWhenUnwritable(g, out, outSize);
     return true;
 }
 
@@ -465,6 +508,11 @@ int Reopen(Globals* g, int logClass, const char* name, bool binary)
     {
         Put(slot.stream, header, std::strlen(header));
         Quorvane::Memory::Free(header);
+    }
+    if (!g->movedNotice.empty() && !g->movedNoticeWritten && !binary)
+    {
+        Put(slot.stream, g->movedNotice.data(), g->movedNotice.size());
+        g->movedNoticeWritten = true;
     }
     return index;
 }

@@ -12,6 +12,12 @@ namespace System_Process
 /// folder. Cut at size - 1; false when exe holds no separator or out is unusable.
 bool ProcessPathFromExecutable(const char* exe, char* out, int size);
 
+/// The process directory of an executable, ending with a separator: the
+/// folder that holds the Name.app bundle of a program at
+/// Name.app/Contents/MacOS/<program>, otherwise the program's own folder.
+/// Cut at size - 1; false when exe holds no separator or out is unusable.
+bool ProcessDirectoryFromExecutable(const char* exe, char* out, int size);
+
 /// The bundle location of a running program for IsProcessRunning: the
 /// Name.app folder as above, otherwise the program file itself.
 bool BundleLocationFromExecutable(const char* exe, char* out, int size);

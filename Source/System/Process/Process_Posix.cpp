@@ -244,6 +244,29 @@ bool ProcessPathFromExecutable(const char* exe, char* out, int size)
     return true;
 }
 
+bool ProcessDirectoryFromExecutable(const char* exe, char* out, int size)
+{
+    if (exe == nullptr || out == nullptr || size < 1)
+        return false;
+    const char* name = std::strrchr(exe, '/');
+    if (name == nullptr)
+        return false;
+    // A bundle lies in the process directory; a program without one is in
+    // its own: the folder that holds it, never the folder above.
+    size_t end = BundlePrefixLength(exe);
+    if (end != 0)
+    {
+        while (end > 0 && exe[end - 1] != '/')
+            --end;
+    }
+    else
+        end = static_cast<size_t>(name - exe) + 1;
+    const size_t kept = std::min(end, static_cast<size_t>(size - 1));
+    std::memcpy(out, exe, kept);
+    out[kept] = '\0';
+    return true;
+}
+
 bool BundleLocationFromExecutable(const char* exe, char* out, int size)
 {
     if (exe == nullptr || out == nullptr || size < 1 || exe[0] != '/')
@@ -355,11 +378,9 @@ bool GetProcessDirectory(char* buffer, int size)
         return false;
     // No heap: the assertion handler asks for this folder, also when the
     // heap is exhausted.
-    char path[System_Process::k_executableMax];
-    if (!GetProcessPath(path, static_cast<int>(std::min<size_t>(sizeof(path), static_cast<size_t>(size)))))
-        return false;
-    String::SplitPath(path, buffer, size, nullptr, 0);
-    return true;
+    char exe[System_Process::k_executableMax];
+    return System_Process::ReadExecutable("/proc/self/exe", exe) &&
+           System_Process::ProcessDirectoryFromExecutable(exe, buffer, size);
 }
 
 bool FindFolder(Folder folder, bool create, char* buffer, int size)
@@ -377,6 +398,9 @@ bool FindFolder(Folder folder, bool create, char* buffer, int size)
     case Folder::SharedData:
     case Folder::UserLibrary:
         found = System_Process::XdgFolder("XDG_DATA_HOME", ".local/share", path, sizeof(path));
+        break;
+    case Folder::State:
+        found = System_Process::XdgFolder("XDG_STATE_HOME", ".local/state", path, sizeof(path));
         break;
     case Folder::Desktop:
     {

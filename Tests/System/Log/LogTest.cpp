@@ -346,3 +346,47 @@ TEST_F(ThreadedLogTest, LinesFromManyThreadsStayWhole)
     EXPECT_EQ(lines, k_threads * k_lines);
 }
 } // namespace
+
+namespace
+{
+// The child side of the state-folder test: an ordinary user, who cannot
+// write this program's folder (its process directory).
+TEST(LogStateFolderChild, DISABLED_Write)
+{
+    if (std::getenv("QUORVANE_TEST_STATE_CHILD") == nullptr)
+        GTEST_SKIP() << "runs only as the child of the state-folder test";
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        ::_exit(99);
+    Log::Printf(0, "Logs/Probe.log", "first\n");
+    Log::Printf(0, "Logs/Other.log", "second\n");
+    Log::Flush(0);
+    ::_exit(0);
+}
+
+TEST(LogStateFolderTest, LogsOfAnUnwritableProcessDirectoryGoToTheStateFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the child as a user who cannot write the build folder";
+    TempDir dir;
+    const std::string state = dir / "state";
+    std::filesystem::create_directories(state);
+    ::chmod(dir.Path().c_str(), 0777);
+    ::chmod(state.c_str(), 0777);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string program = std::filesystem::path(self).filename().string();
+    ASSERT_TRUE(QuorvaneTest::RunShell("QUORVANE_TEST_STATE_CHILD=1 XDG_STATE_HOME='" + state +
+                                           "' GTEST_FILTER=LogStateFolderChild.DISABLED_Write "
+                                           "GTEST_ALSO_RUN_DISABLED_TESTS=1 '" +
+                                           self + "' >/dev/null 2>&1",
+                                       nullptr));
+    const std::string moved = state + "/" + program + "/";
+    const std::string probe = ReadFile(moved + "Logs/Probe.log");
+    const std::string other = ReadFile(moved + "Logs/Other.log");
+    EXPECT_NE(probe.find("first\n"), std::string::npos) << probe;
+    EXPECT_NE(other.find("second\n"), std::string::npos) << other;
+    // Said once, in the first file.
+    const std::string notice = "cannot be written there; they go to " + moved + "\n";
+    EXPECT_NE(probe.find(notice), std::string::npos) << probe;
+    EXPECT_EQ(other.find(notice), std::string::npos) << other;
+}
+} // namespace

@@ -56,6 +56,7 @@ protected:
         setenv("HOME", (m_root + "/home").c_str(), 1);
         unsetenv("XDG_CONFIG_HOME");
         unsetenv("XDG_DATA_HOME");
+        unsetenv("XDG_STATE_HOME");
         setenv("TMPDIR", (m_root + "/tmp").c_str(), 1);
     }
 
@@ -72,7 +73,8 @@ protected:
         fs::remove_all(m_root, ignored);
     }
 
-    static constexpr const char* k_variables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"};
+    static constexpr const char* k_variables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                                  "XDG_STATE_HOME", "TMPDIR"};
     std::vector<std::optional<std::string>> m_saved;
     std::string m_root;
 };
@@ -95,6 +97,7 @@ TEST_F(ProcessFolderTest, WellKnownFoldersFollowXdgAndHome)
         {Folder::SharedData, nullptr, "/xdg/data", "/xdg/data"},
         {Folder::UserLibrary, nullptr, "/xdg/data", "/xdg/data"},
         {Folder::Desktop, "/xdg/config", "/xdg/data", home + "/Desktop"},
+        {Folder::State, nullptr, nullptr, home + "/.local/state"},
     };
     for (const auto& c : cases)
     {
@@ -270,25 +273,32 @@ TEST(ProcessBundleTest, ExecutablesMapToBundlesAndFolders)
     const struct
     {
         const char* exe;
-        const char* processPath;    // GetProcessPath's rule
-        const char* bundleLocation; // IsProcessRunning's rule
+        const char* processPath;      // GetProcessPath's rule
+        const char* processDirectory; // GetProcessDirectory's rule
+        const char* bundleLocation;   // IsProcessRunning's rule
     } cases[] = {
-        {"/Games/Installer.app/Contents/MacOS/Installer", "/Games/Installer.app", "/Games/Installer.app"},
-        {"/a/Name.APP/Contents/MacOS/prog", "/a/Name.APP", "/a/Name.APP"},
-        {"/usr/bin/tool", "/usr/bin", "/usr/bin/tool"},
-        {"/tool", "/", "/tool"},
+        {"/Games/Installer.app/Contents/MacOS/Installer", "/Games/Installer.app", "/Games/",
+         "/Games/Installer.app"},
+        {"/a/Name.APP/Contents/MacOS/prog", "/a/Name.APP", "/a/", "/a/Name.APP"},
+        // A program outside a bundle keeps its logs in its own folder.
+        {"/usr/bin/tool", "/usr/bin", "/usr/bin/", "/usr/bin/tool"},
+        {"/tool", "/", "/", "/tool"},
         // Not bundles: no .app, a nameless .app, or the wrong inner folders.
-        {"/a/Name/Contents/MacOS/prog", "/a/Name/Contents/MacOS", "/a/Name/Contents/MacOS/prog"},
-        {"/a/.app/Contents/MacOS/prog", "/a/.app/Contents/MacOS", "/a/.app/Contents/MacOS/prog"},
+        {"/a/Name/Contents/MacOS/prog", "/a/Name/Contents/MacOS", "/a/Name/Contents/MacOS/",
+         "/a/Name/Contents/MacOS/prog"},
+        {"/a/.app/Contents/MacOS/prog", "/a/.app/Contents/MacOS", "/a/.app/Contents/MacOS/",
+         "/a/.app/Contents/MacOS/prog"},
         {"/a/Name.app/Contents/Resources/prog", "/a/Name.app/Contents/Resources",
-         "/a/Name.app/Contents/Resources/prog"},
-        {"/a/Name.app/MacOS/prog", "/a/Name.app/MacOS", "/a/Name.app/MacOS/prog"},
+         "/a/Name.app/Contents/Resources/", "/a/Name.app/Contents/Resources/prog"},
+        {"/a/Name.app/MacOS/prog", "/a/Name.app/MacOS", "/a/Name.app/MacOS/", "/a/Name.app/MacOS/prog"},
     };
     for (const auto& c : cases)
     {
         char out[256];
         ASSERT_TRUE(System_Process::ProcessPathFromExecutable(c.exe, out, sizeof(out))) << c.exe;
         EXPECT_STREQ(out, c.processPath) << c.exe;
+        ASSERT_TRUE(System_Process::ProcessDirectoryFromExecutable(c.exe, out, sizeof(out))) << c.exe;
+        EXPECT_STREQ(out, c.processDirectory) << c.exe;
         ASSERT_TRUE(System_Process::BundleLocationFromExecutable(c.exe, out, sizeof(out))) << c.exe;
         EXPECT_STREQ(out, c.bundleLocation) << c.exe;
     }
@@ -334,7 +344,7 @@ TEST(ProcessBundleTest, ProcessPathIsTheFolderOfThisProgram)
     EXPECT_EQ(std::string(path), program.parent_path().string());
     char directory[1024];
     ASSERT_TRUE(GetProcessDirectory(directory, sizeof(directory)));
-    EXPECT_EQ(std::string(directory), program.parent_path().parent_path().string() + "/");
+    EXPECT_EQ(std::string(directory), program.parent_path().string() + "/");
 
     EXPECT_FALSE(GetProcessPath(nullptr, 1024));
     EXPECT_FALSE(GetProcessPath(path, 0));
