@@ -1,6 +1,7 @@
 // Fatal errors, plain diagnostic output and the debugger queries.
 
 #include "Quorvane/Debug.h"
+#include "Quorvane/String.h"
 
 #include <cerrno>
 #include <csignal>
@@ -91,11 +92,12 @@ void VOut(void (*output)(const char*), const char* format, ...)
 {
     if (output == nullptr || format == nullptr)
         return;
+    // The core's own formatting, so that "%I64" reads as it does everywhere
+    // else in the core.
     char text[4096];
     va_list args;
     va_start(args, format);
-    if (std::vsnprintf(text, sizeof(text), format, args) < 0)
-        text[0] = '\0';
+    Quorvane::String::VFormat(text, sizeof(text), format, args);
     va_end(args);
     output(text);
 }

@@ -55,6 +55,15 @@ TEST(DebugTest, VOutPassesAtMost4095Characters)
     }
     Quorvane::Debug::VOut(&Collect, "%d-%s-%05.1f", 42, "x", 2.25);
     EXPECT_EQ(g_output, "42-x-002.2");
+    // The core's 64-bit conversions, written for its own formatting; the
+    // format is not a literal, so the compiler's printf check stays out.
+    const std::string wide = "%I64d|%I64u|%I64x";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    Quorvane::Debug::VOut(&Collect, wide.c_str(), static_cast<long long>(-5000000000LL), 18000000000ULL,
+                          0x123456789aULL);
+#pragma GCC diagnostic pop
+    EXPECT_EQ(g_output, "-5000000000|18000000000|123456789a");
 }
 
 // Runs body in a child that a tracer (this process) is attached to, or not.
