@@ -35,10 +35,6 @@ DistributedTask::~DistributedTask()
         return;
     m_Quit.store(true, std::memory_order_release);
     Lock::EventSet(m_StartEvent);
-    // Looked for first: the thread module's wait for a thread's end can miss
-    // its wake-up, and then only a thread that has ended already is safe.
-    while (Thread::Exists(m_Thread))
-        Process::Sleep(1);
     Thread::WaitForever(m_Thread);
     Thread::Close(m_Thread);
 }

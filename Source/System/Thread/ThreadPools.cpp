@@ -284,13 +284,9 @@ ThreadWorker::~ThreadWorker()
     if (taskFunction.load(std::memory_order_acquire) != nullptr)
         Quorvane::Debug::Assert("taskFunction == NULL", __FILE__, __LINE__);
     Lock::EventSet(startEvent);
-    // The thread's end is awaited by looking rather than by the record's
-    // atomic wait, whose wake-up the thread's end can miss (it publishes the
-    // flag with a release store ahead of notify_all).
-    while (record->finished.load(std::memory_order_seq_cst) == 0)
-        Quorvane::Process::Sleep(1);
     // The record leads to this worker, so Thread::WaitForever would take the
-    // pooled path: join the system thread directly.
+    // pooled path: join the system thread directly (it waits for the
+    // thread's end first).
     PlatformJoin(record);
     record->worker.store(nullptr, std::memory_order_release);
     Thread::Close(record);

@@ -212,6 +212,66 @@ TEST(ThreadedThreadTest, CloseAfterWaitLeavesTheJoinedHandleAlone)
     }
 }
 
+uint32 EndAtOnce(void*)
+{
+    return 0;
+}
+
+// Every thread's end reaches the one who waits for it, and every wake-up
+// published the way a thread's end publishes it (a sequentially consistent
+// store, then notify_all) reaches a waiter that is about to sleep: many short
+// threads started and joined at once, and as many wake-ups handed back and
+// forth. A wait that missed its wake-up would hang here.
+TEST(ThreadedThreadTest, NoEndAndNoWakeUpIsMissed)
+{
+    // Each pair costs a thread's start and end, which a loaded machine
+    // schedules slowly; the wake-ups cost next to nothing and get the most.
+    constexpr int k_pairs = 20000;
+    constexpr int k_rounds = 100000;
+    // Several starters side by side, so that the pairs overlap as they would
+    // in a busy program.
+    constexpr int k_starters = 10;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> starters;
+    for (int s = 0; s < k_starters; ++s)
+        starters.emplace_back(
+            [&failures]
+            {
+                for (int i = 0; i < k_pairs / k_starters; ++i)
+                {
+                    ThreadRecord* record = nullptr;
+                    if (!Create(EndAtOnce, nullptr, &record, "short", 0, 0) || !WaitForever(record) ||
+                        !Close(record))
+                        failures.fetch_add(1);
+                }
+            });
+    for (std::thread& starter : starters)
+        starter.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::atomic<Quorvane::int32> turn{0};
+    std::thread partner(
+        [&turn]
+        {
+            for (Quorvane::int32 i = 1; i < 2 * k_rounds; i += 2)
+            {
+                while (turn.load(std::memory_order_acquire) != i)
+                    turn.wait(i - 1, std::memory_order_acquire);
+                turn.store(i + 1, std::memory_order_seq_cst);
+                turn.notify_all();
+            }
+        });
+    for (Quorvane::int32 i = 0; i < 2 * k_rounds; i += 2)
+    {
+        while (turn.load(std::memory_order_acquire) != i)
+            turn.wait(i - 1, std::memory_order_acquire);
+        turn.store(i + 1, std::memory_order_seq_cst);
+        turn.notify_all();
+    }
+    partner.join();
+    EXPECT_EQ(turn.load(), 2 * k_rounds);
+}
+
 TEST(ThreadedThreadTest, SeveralWaitersOfOneThreadAllReturn)
 {
     Observed seen;
