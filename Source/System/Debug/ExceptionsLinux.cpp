@@ -166,7 +166,7 @@ void exceptionHandler(int signal, siginfo_t*, void* rawContext)
     {
         machineState_t state;
         FillMachineState(static_cast<const ucontext_t*>(rawContext), state);
-        System_StackCrawl::SetSignalingFunction(state.EIP);
+        SetSignalingFunction(state.EIP);
         handler(KindOfSignal(signal), static_cast<unsigned int>(signal), reinterpret_cast<void*>(state.EIP),
                 &state);
     }

@@ -340,11 +340,6 @@ std::vector<pid_t> ListThreads()
 }
 } // namespace
 
-void SetSignalingFunction(uint64 address)
-{
-    s_signalingFunction.store(address, std::memory_order_relaxed);
-}
-
 uint64 GetSignalingFunction()
 {
     return s_signalingFunction.load(std::memory_order_relaxed);
@@ -713,6 +708,14 @@ std::string FormatFrames(const unsigned long* addresses, unsigned int count, uns
     return text;
 }
 } // namespace System_StackCrawl
+
+namespace System_Debug
+{
+void SetSignalingFunction(Quorvane::uint64 address)
+{
+    System_StackCrawl::s_signalingFunction.store(address, std::memory_order_relaxed);
+}
+} // namespace System_Debug
 
 namespace Quorvane::Debug
 {

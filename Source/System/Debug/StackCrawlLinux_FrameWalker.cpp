@@ -24,6 +24,14 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+// The walker's checks report the texts its callers know them by.
+#define WALKER_CHECK(cond, text)                                                                             \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (!(cond)) [[unlikely]]                                                                            \
+            ::Quorvane::Debug::Assert(text, __FILE__, __LINE__);                                             \
+    } while (0)
+
 namespace System_StackCrawl
 {
 namespace
@@ -68,7 +76,7 @@ int ReadThroughProcMem(uint64 address, void* destination, std::size_t size)
 
 int ReadAddr(uint64 address, uint64* value)
 {
-    QVN_ASSERT(value != nullptr);
+    WALKER_CHECK(value != nullptr, "valuePtr != NULL");
     return MachReadBytes(address, value, sizeof(*value));
 }
 
@@ -310,8 +318,8 @@ const MoreBTArchInfo kArchitectures[] = {
 
 int MachReadBytes(uint64 address, void* destination, std::size_t size)
 {
-    QVN_ASSERT(destination != nullptr);
-    QVN_ASSERT(size > 0);
+    WALKER_CHECK(destination != nullptr, "dst != NULL");
+    WALKER_CHECK(size > 0, "size > 0");
     int method = s_readMethod.load(std::memory_order_relaxed);
     if (method != 2)
     {
@@ -371,12 +379,13 @@ int MoreBacktraceMach(const MoreBTArchInfo* arch, pid_t task, const uint64* thre
                       uint64 stackTop, MoreBTFrame* frames, unsigned long maxFrames,
                       unsigned long* frameCount)
 {
-    QVN_ASSERT(arch != nullptr);
-    QVN_ASSERT(task != 0);
-    QVN_ASSERT(threadState != nullptr);
-    QVN_ASSERT(((stackBottom == 0) && (stackBottom == stackTop)) || (stackBottom < stackTop));
-    QVN_ASSERT((maxFrames == 0) || (frames != nullptr));
-    QVN_ASSERT(frameCount != nullptr);
+    WALKER_CHECK(arch != nullptr, "arch != NULL");
+    WALKER_CHECK(task != 0, "task != MACH_PORT_NULL");
+    WALKER_CHECK(threadState != nullptr, "threadState != NULL");
+    WALKER_CHECK(((stackBottom == 0) && (stackBottom == stackTop)) || (stackBottom < stackTop),
+                 "((stackBottom == 0) && (stackBottom == stackTop)) || (stackBottom < stackTop)");
+    WALKER_CHECK((maxFrames == 0) || (frames != nullptr), "(frameArrayCount == 0) || (frameArray != NULL)");
+    WALKER_CHECK(frameCount != nullptr, "frameCountPtr != NULL");
     if (arch == nullptr || threadState == nullptr || frameCount == nullptr)
     {
         if (frameCount != nullptr)
@@ -396,14 +405,15 @@ int MoreBacktraceMach(const MoreBTArchInfo* arch, pid_t task, const uint64* thre
 
     if (arch != GetTaskArch(task))
     {
-        WriteError("MoreBacktrace: Cross architecture backtrace not supported.\n");
+        WriteError("MoreBacktrace: Cross architecture backtrace not supported because of problems finding "
+                   "_sigtramp.\n");
         *frameCount = 0;
         return 45;
     }
 
     uint64 lowerBound = stackBottom;
     const uint64 upperBound = stackTop != 0 ? stackTop : (arch->is64Bit ? k_allOnes : 0x100000000ULL);
-    QVN_ASSERT(upperBound >= lowerBound);
+    WALKER_CHECK(upperBound >= lowerBound, "upperBound >= lowerBound");
 
     uint64 pc = 0;
     uint64 frame = 0;
@@ -473,7 +483,7 @@ int MoreBacktraceMach(const MoreBTArchInfo* arch, pid_t task, const uint64* thre
 [[gnu::noinline]] int MoreBacktraceMachSelf(uint64 stackBottom, uint64 stackTop, MoreBTFrame* frames,
                                             unsigned long maxFrames, unsigned long* frameCount)
 {
-    QVN_ASSERT(frameCount != nullptr);
+    WALKER_CHECK(frameCount != nullptr, "frameCountPtr != NULL");
 #if defined(__x86_64__)
     const MoreBTArchInfo* arch = GetTaskArch(getpid());
     if (arch == nullptr)
@@ -497,8 +507,8 @@ int MoreBacktraceMach(const MoreBTArchInfo* arch, pid_t task, const uint64* thre
 int MoreBacktraceMachThread(pid_t task, pid_t thread, uint64 stackBottom, uint64 stackTop,
                             MoreBTFrame* frames, unsigned long maxFrames, unsigned long* frameCount)
 {
-    QVN_ASSERT(thread != 0);
-    QVN_ASSERT(frameCount != nullptr);
+    WALKER_CHECK(thread != 0, "thread != MACH_PORT_NULL");
+    WALKER_CHECK(frameCount != nullptr, "frameCountPtr != NULL");
     *frameCount = 0;
     if (GetTaskArch(task) == nullptr)
         return EINVAL;

@@ -120,8 +120,8 @@ void StackCrawlNoSymbols(unsigned int flags, unsigned long* addresses, unsigned 
 /// One thread's block of StackCrawlWithSymbols.
 std::string FormatFrames(const unsigned long* addresses, unsigned int count, unsigned int threadIndex,
                          const char* threadName);
-/// The address of the instruction that raised the last fatal signal.
-void SetSignalingFunction(uint64 address);
+/// The address of the instruction that raised the last fatal signal (set
+/// by System_Debug::SetSignalingFunction); 0 until one arrives.
 uint64 GetSignalingFunction();
 
 // ---------------------------------------------------------------------------
@@ -211,6 +211,10 @@ bool FindPreparedSymbol(uint64 pc, char* name, std::size_t size, uint64* offset)
 
 namespace System_Debug
 {
+/// Records the address of the instruction that raised a fatal signal, so
+/// that crawls show the interrupted frame at it. Async-signal-safe.
+void SetSignalingFunction(Quorvane::uint64 address);
+
 /// A text built in a fixed buffer without the heap or locks, for signal
 /// handlers. Cut silently at the end of the buffer.
 class SafeText

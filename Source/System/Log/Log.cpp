@@ -100,7 +100,7 @@ std::atomic<int> s_state{0};
 std::atomic<int> s_inside{0};
 // Serialises start and shutdown.
 std::mutex s_lifeMutex;
-std::atomic<Globals*> s_globals{nullptr};
+std::atomic<Globals*> s_LogGlobals{nullptr};
 std::atomic<int> s_nextClass{4};
 std::atomic<uint32 (*)()> s_clock{nullptr};
 std::atomic<Time (*)()> s_wallClock{nullptr};
@@ -133,7 +133,7 @@ char* AllocateText(std::size_t size)
 
 char* DefaultPreamble()
 {
-    const Globals* g = s_globals.load(std::memory_order_acquire);
+    const Globals* g = s_LogGlobals.load(std::memory_order_acquire);
     const TimeRec start = Broken(g != nullptr ? g->startTime : WallNow());
     char computer[256];
     Quorvane::Process::GetComputerName(computer, sizeof(computer));
@@ -575,7 +575,7 @@ void Start()
     g->startTime = WallNow();
     g->started = Clock();
     Quorvane::Lock::MutexCreate(g->mutex);
-    s_globals.store(g);
+    s_LogGlobals.store(g);
     EnsureModuleRegistered();
     s_state.store(1);
     g->threadStarted = Quorvane::Thread::Create(LogThread, g, &g->thread, "Quorvane Log Thread", 0, 65536) &&
@@ -592,7 +592,7 @@ Globals* Acquire(int logClass)
         s_inside.fetch_sub(1);
         return nullptr;
     }
-    Globals* g = s_globals.load();
+    Globals* g = s_LogGlobals.load();
     Quorvane::Lock::MutexEnter(g->mutex);
     if (!Init(g, logClass))
     {
@@ -670,7 +670,7 @@ void ShutdownProc()
 {
     std::lock_guard<std::mutex> hold(s_lifeMutex);
     const int previous = s_state.exchange(-1);
-    Globals* g = s_globals.load();
+    Globals* g = s_LogGlobals.load();
     if (previous != 1 || g == nullptr)
         return;
     if (g->threadStarted)
@@ -688,7 +688,7 @@ void ShutdownProc()
     Quorvane::Lock::MutexLeave(g->mutex);
     Quorvane::Lock::MutexDestroy(g->mutex);
     FreeClasses(g);
-    s_globals.store(nullptr);
+    s_LogGlobals.store(nullptr);
     delete g;
 }
 
@@ -705,7 +705,7 @@ void SetWallClockForTesting(Time (*now)())
 void RestartForTesting()
 {
     std::lock_guard<std::mutex> hold(s_lifeMutex);
-    if (s_state.load() == -1 && s_globals.load() == nullptr)
+    if (s_state.load() == -1 && s_LogGlobals.load() == nullptr)
     {
         s_nextClass.store(4);
         s_state.store(0);
@@ -715,7 +715,7 @@ void RestartForTesting()
 bool LogThreadRunning()
 {
     std::lock_guard<std::mutex> hold(s_lifeMutex);
-    const Globals* g = s_globals.load();
+    const Globals* g = s_LogGlobals.load();
     return g != nullptr && g->threadStarted && !g->threadEnded.load();
 }
 } // namespace System_Log

@@ -4,6 +4,7 @@
 
 #include "Quorvane/Debug/StackCrawl.h"
 #include "Quorvane/Memory.h"
+#include "Support/TestSupport.h"
 #include "System/Debug/StackCrawlPriv.h"
 
 #include <atomic>
@@ -369,6 +370,25 @@ TEST(StackCrawlTest, WalkerRulesOnASyntheticStack)
     EXPECT_EQ(frames[0].flags & SC::kMoreBTFrameBadMask, 0u);
     EXPECT_NE(frames[1].flags & SC::kMoreBTFrameBadMask, 0u);
     munmap(unreadable, 4096);
+}
+
+// Misuse of the walker is reported with the texts its callers know.
+TEST(StackCrawlTest, WalkerChecksReportTheirTexts)
+{
+    QuorvaneTest::AssertRecorder recorder;
+    const uint64_t state[SC::k_stateWords] = {0, 0, 0};
+    SC::MoreBTFrame frames[4];
+    unsigned long count = 99;
+    EXPECT_EQ(SC::MoreBacktraceMach(nullptr, getpid(), state, 0, 0, frames, 4, &count), EINVAL);
+    EXPECT_EQ(count, 0u);
+    SC::MoreBacktraceMach(SC::GetTaskArch(getpid()), getpid(), state, 0, 0, nullptr, 4, &count);
+    SC::MoreBacktraceMach(SC::GetTaskArch(getpid()), getpid(), state, 20, 10, frames, 4, &count);
+    SC::MachReadBytes(reinterpret_cast<uint64_t>(&count), &count, 0);
+    EXPECT_EQ(recorder.Take(),
+              (std::vector<std::string>{"arch != NULL", "(frameArrayCount == 0) || (frameArray != NULL)",
+                                        "((stackBottom == 0) && (stackBottom == stackTop)) || (stackBottom < "
+                                        "stackTop)",
+                                        "upperBound >= lowerBound", "size > 0"}));
 }
 
 TEST(StackCrawlTest, SelfWalkStartsInsideTheWalker)
