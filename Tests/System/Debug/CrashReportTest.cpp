@@ -62,10 +62,13 @@ volatile int s_depthLimit = 1 << 30;
     return Recurse(depth + 1) + pad[depth % 512];
 }
 
+// Runs inside the signal handler: no heap.
 void Mark(const char* text)
 {
-    const std::string path = std::string(std::getenv(k_dirVariable)) + "/marks";
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    char path[1024];
+    System_Debug::SafeText name(path, sizeof(path));
+    name.Append(std::getenv(k_dirVariable)).Append("/marks");
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd >= 0)
     {
         System_Debug::WriteAll(fd, text, std::strlen(text));
