@@ -26,6 +26,7 @@
 #include "Quorvane/Types.h"
 
 #include <atomic>
+#include <memory>
 
 namespace System_Jobs
 {
@@ -294,7 +295,7 @@ public:
     struct Internal;
 
 private:
-    Internal* m_pImpl;
+    std::unique_ptr<Internal> m_pImpl;
 };
 
 /// A pool of worker threads with its queue of ready jobs and its queue of
@@ -343,7 +344,7 @@ public:
     int32 GetThreadCount() const { return m_ThreadCount; }
 
 private:
-    System_Jobs::WorkerPoolRecord* m_pImpl;
+    std::unique_ptr<System_Jobs::WorkerPoolRecord> m_pImpl;
     int32 m_ThreadCount;
 };
 
@@ -400,6 +401,6 @@ public:
     void Restart();
 
 private:
-    System_Jobs::JobControllerRecord* m_pImpl;
+    std::unique_ptr<System_Jobs::JobControllerRecord> m_pImpl;
 };
 } // namespace Quorvane::Jobs

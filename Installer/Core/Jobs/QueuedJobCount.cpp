@@ -8,7 +8,6 @@ namespace Quorvane::Jobs
 {
 int32 JobController::GetQueuedJobCount(int32 jobClass)
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     const int32 index = System_Jobs::PoolIndexOfClass(*m_pImpl, jobClass);
     if (index < 0)

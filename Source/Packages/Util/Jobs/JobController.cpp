@@ -20,14 +20,12 @@ int32 PoolIndexOfClass(const JobControllerRecord& controller, int32 jobClass)
 
 namespace Quorvane::Jobs
 {
-JobController::JobController() : m_pImpl(new System_Jobs::JobControllerRecord) {}
+JobController::JobController() : m_pImpl(std::make_unique<System_Jobs::JobControllerRecord>()) {}
 
 JobController::~JobController()
 {
-    QVN_ASSERT(m_pImpl);
     for (WorkerPool* pool : m_pImpl->m_Pools)
         delete pool;
-    delete m_pImpl;
 }
 
 WorkerPool* JobController::CreateWorkerPool(int32 threadCount)
@@ -37,7 +35,6 @@ WorkerPool* JobController::CreateWorkerPool(int32 threadCount)
 
 int32 JobController::CreateThreadPool(int32 threadCount)
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     WorkerPool* pool = CreateWorkerPool(threadCount > 0 ? threadCount : 1);
     if (pool == nullptr)
@@ -56,7 +53,6 @@ int32 JobController::CreateThreadPool(int32 threadCount)
 
 bool JobController::MapJobClass(int32 jobClass, int32 poolIndex)
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     if (poolIndex < 0 || poolIndex >= static_cast<int32>(m_pImpl->m_Pools.size()))
     {
@@ -69,21 +65,18 @@ bool JobController::MapJobClass(int32 jobClass, int32 poolIndex)
 
 int32 JobController::GetPoolIndexOfClass(int32 jobClass)
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     return System_Jobs::PoolIndexOfClass(*m_pImpl, jobClass);
 }
 
 int32 JobController::GetPoolCount()
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     return static_cast<int32>(m_pImpl->m_Pools.size());
 }
 
 WorkerPool* JobController::GetPool(int32 index)
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     if (index < 0 || index >= static_cast<int32>(m_pImpl->m_Pools.size()))
         return nullptr;
@@ -92,7 +85,6 @@ WorkerPool* JobController::GetPool(int32 index)
 
 bool JobController::SubmitJob(Job* job)
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     if (m_pImpl->m_Pools.empty())
     {
@@ -107,7 +99,6 @@ bool JobController::SubmitJob(Job* job)
 
 bool JobController::Pump()
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     if (m_pImpl->m_Pools.empty())
         return false;
@@ -129,7 +120,6 @@ bool JobController::Pump()
 
 int32 JobController::GetPendingJobCount()
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     int32 pending = 0;
     for (WorkerPool* pool : m_pImpl->m_Pools)
@@ -139,7 +129,6 @@ int32 JobController::GetPendingJobCount()
 
 int32 JobController::GetPendingJobCount(int32 poolId)
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     if (!(static_cast<int>(m_pImpl->m_Pools.size()) > poolId && poolId >= 0))
     {
@@ -152,7 +141,6 @@ int32 JobController::GetPendingJobCount(int32 poolId)
 
 void JobController::Abort_Async()
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     for (WorkerPool* pool : m_pImpl->m_Pools)
         pool->Abort();
@@ -160,7 +148,6 @@ void JobController::Abort_Async()
 
 bool JobController::Abort()
 {
-    QVN_ASSERT(m_pImpl);
     Abort_Async();
     for (;;)
     {
@@ -184,7 +171,6 @@ bool JobController::Abort()
 
 void JobController::Restart()
 {
-    QVN_ASSERT(m_pImpl);
     System_Jobs::Hold hold(m_pImpl->m_Mutex);
     for (WorkerPool* pool : m_pImpl->m_Pools)
         pool->Restart();

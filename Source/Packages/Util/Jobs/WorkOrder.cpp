@@ -26,17 +26,12 @@ struct WorkOrder::Internal
     bool InRange(int32 index) const { return index >= 0 && index < static_cast<int32>(jobs.size()); }
 };
 
-WorkOrder::WorkOrder() : m_pImpl(new Internal) {}
+WorkOrder::WorkOrder() : m_pImpl(std::make_unique<Internal>()) {}
 
-WorkOrder::~WorkOrder()
-{
-    QVN_ASSERT(m_pImpl);
-    delete m_pImpl;
-}
+WorkOrder::~WorkOrder() = default;
 
 int32 WorkOrder::AddJob(const RefPtr<Job>& job)
 {
-    QVN_ASSERT(m_pImpl);
     if (!job)
         return -1;
     // The same job twice would be queued and run twice.
@@ -50,7 +45,6 @@ int32 WorkOrder::AddJob(const RefPtr<Job>& job)
 
 bool WorkOrder::Connect(int32 source, int32 target, int32 inputIndex)
 {
-    QVN_ASSERT(m_pImpl);
     if (!m_pImpl->InRange(source) || !m_pImpl->InRange(target))
         return false;
     const Job& targetJob = *m_pImpl->jobs[static_cast<size_t>(target)];
@@ -67,19 +61,16 @@ bool WorkOrder::Connect(int32 source, int32 target, int32 inputIndex)
 
 RefPtr<Job> WorkOrder::GetJob(int32 index) const
 {
-    QVN_ASSERT(m_pImpl);
     return m_pImpl->InRange(index) ? m_pImpl->jobs[static_cast<size_t>(index)] : RefPtr<Job>();
 }
 
 int32 WorkOrder::GetNumJobs() const
 {
-    QVN_ASSERT(m_pImpl);
     return static_cast<int32>(m_pImpl->jobs.size());
 }
 
 int32 WorkOrder::GetNextJob(int32 index) const
 {
-    QVN_ASSERT(m_pImpl);
     if (!m_pImpl->InRange(index))
         return -1;
     const int32 connection = m_pImpl->outgoing[static_cast<size_t>(index)];
@@ -88,7 +79,6 @@ int32 WorkOrder::GetNextJob(int32 index) const
 
 bool WorkOrder::IsInputConnected(int32 target, int32 inputIndex) const
 {
-    QVN_ASSERT(m_pImpl);
     for (const Internal::ConnectionInfo& connection : m_pImpl->connections)
         if (connection.target == target && connection.input == inputIndex)
             return true;
@@ -97,7 +87,6 @@ bool WorkOrder::IsInputConnected(int32 target, int32 inputIndex) const
 
 bool WorkOrder::CheckForCycle(int32 index) const
 {
-    QVN_ASSERT(m_pImpl);
     // Each job forwards to at most one job, so a chain that goes on for more
     // steps than there are jobs has come back to a job it visited.
     const int32 jobCount = static_cast<int32>(m_pImpl->jobs.size());
@@ -110,7 +99,6 @@ bool WorkOrder::CheckForCycle(int32 index) const
 
 bool WorkOrder::Validate() const
 {
-    QVN_ASSERT(m_pImpl);
     const int32 jobCount = static_cast<int32>(m_pImpl->jobs.size());
     for (int32 index = 0; index < jobCount; ++index)
     {
@@ -129,7 +117,6 @@ bool WorkOrder::Validate() const
 
 void WorkOrder::BuildJobGraph()
 {
-    QVN_ASSERT(m_pImpl);
     for (const Internal::ConnectionInfo& connection : m_pImpl->connections)
         m_pImpl->jobs[static_cast<size_t>(connection.source)]->ConnectTo(
             m_pImpl->jobs[static_cast<size_t>(connection.target)].get(), connection.input);
@@ -137,7 +124,6 @@ void WorkOrder::BuildJobGraph()
 
 bool WorkOrder::SubmitTo(JobController& controller)
 {
-    QVN_ASSERT(m_pImpl);
     if (m_pImpl->submitted || !Validate())
         return false;
     // Every job that is ready now starts its chain, also a job connected to

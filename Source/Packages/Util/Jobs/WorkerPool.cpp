@@ -80,7 +80,8 @@ uint32 JobExecutionThread(void* startRecord)
 }
 
 WorkerPool::WorkerPool(int32 threadCount)
-    : m_pImpl(new System_Jobs::WorkerPoolRecord), m_ThreadCount(threadCount > 0 ? threadCount : 1)
+    : m_pImpl(std::make_unique<System_Jobs::WorkerPoolRecord>()),
+      m_ThreadCount(threadCount > 0 ? threadCount : 1)
 {
     const bool created =
         Thread::CreatePool(&m_pImpl->m_ThreadPool, m_ThreadCount, m_ThreadCount, 0, Thread::Affinity{});
@@ -90,18 +91,15 @@ WorkerPool::WorkerPool(int32 threadCount)
 
 WorkerPool::~WorkerPool()
 {
-    QVN_ASSERT(m_pImpl);
     // Waits for the jobs running on the pool's threads: they end up in the
     // result queue.
     Thread::ClosePool(m_pImpl->m_ThreadPool);
     m_pImpl->m_ThreadPool = nullptr;
     System_Jobs::DropResults(*m_pImpl);
-    delete m_pImpl;
 }
 
 bool WorkerPool::RunOnThread(Thread::ThreadFunction function, void* parameter)
 {
-    QVN_ASSERT(m_pImpl);
     // Without a pool of its own the call would go to the system pool.
     if (m_pImpl->m_ThreadPool == nullptr)
         return false;
@@ -110,7 +108,6 @@ bool WorkerPool::RunOnThread(Thread::ThreadFunction function, void* parameter)
 
 bool WorkerPool::RunJob(Job* job)
 {
-    QVN_ASSERT(m_pImpl);
     if (job == nullptr || m_pImpl->m_PoolAborted.load(std::memory_order_acquire))
         return false;
     System_Jobs::JobStartRecord* record = System_Jobs::PrepareRun(*m_pImpl, job);
@@ -135,7 +132,6 @@ bool WorkerPool::RunJob(Job* job)
 
 bool WorkerPool::QueueJob(Job* job)
 {
-    QVN_ASSERT(m_pImpl);
     if (job == nullptr)
     {
         Debug::Assert("pJob", __FILE__, __LINE__);
@@ -167,7 +163,6 @@ bool WorkerPool::QueueJob(Job* job)
 
 bool WorkerPool::Pump()
 {
-    QVN_ASSERT(m_pImpl);
     if (m_pImpl->m_PoolAborted.load(std::memory_order_acquire))
         System_Jobs::DropResults(*m_pImpl);
     Lock::Mutex& queueLock = m_pImpl->m_PendingQueue.GetMutex();
@@ -207,7 +202,6 @@ bool WorkerPool::Pump()
 
 RefPtr<Job> WorkerPool::GetCompletedJob()
 {
-    QVN_ASSERT(m_pImpl);
     Job* job = nullptr;
     if (!m_pImpl->m_ResultQueue.Pop(job))
         return RefPtr<Job>();
@@ -222,7 +216,6 @@ RefPtr<Job> WorkerPool::GetCompletedJob()
 
 void WorkerPool::Abort()
 {
-    QVN_ASSERT(m_pImpl);
     {
         // Under the queue's lock: a pool thread taking its next job sees
         // either the job still queued and the pool open, or neither.
@@ -237,31 +230,26 @@ void WorkerPool::Abort()
 
 void WorkerPool::Restart()
 {
-    QVN_ASSERT(m_pImpl);
     m_pImpl->m_PoolAborted.store(false, std::memory_order_release);
 }
 
 bool WorkerPool::IsAborted() const
 {
-    QVN_ASSERT(m_pImpl);
     return m_pImpl->m_PoolAborted.load(std::memory_order_acquire);
 }
 
 int32 WorkerPool::GetPendingJobCount() const
 {
-    QVN_ASSERT(m_pImpl);
     return static_cast<int32>(m_pImpl->m_PendingQueue.Size());
 }
 
 int32 WorkerPool::GetNumCompletedJobs() const
 {
-    QVN_ASSERT(m_pImpl);
     return static_cast<int32>(m_pImpl->m_ResultQueue.Size());
 }
 
 int32 WorkerPool::GetNumRunningJobs() const
 {
-    QVN_ASSERT(m_pImpl);
     // The finished jobs first: pool threads going on with the queue raise the
     // in-flight count meanwhile, but every job in the result queue stays
     // counted in flight until this thread collects it, so the later count is
