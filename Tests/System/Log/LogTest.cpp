@@ -11,8 +11,6 @@
 #include "System/File/FileTestSupport.h"
 #include "System/Log/LogPriv.h"
 
-#include <regex>
-
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -57,9 +55,24 @@ const std::string k_rule = "#---------------------------------------------------
 // still checked.
 std::string ReadLog(const std::string& path)
 {
-    static const std::regex started(
-        "# System started at \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{4}\n");
-    return std::regex_replace(ReadFile(path), started, "# System started at 2009-06-15 13:05:09.1234\n");
+    static const std::string k_started = "# System started at ";
+    static const std::string k_form = "dddd-dd-dd dd:dd:dd.dddd\n";
+    std::string text = ReadFile(path);
+    for (size_t at = text.find(k_started); at != std::string::npos; at = text.find(k_started, at + 1))
+    {
+        const size_t stamp = at + k_started.size();
+        if (text.size() < stamp + k_form.size())
+            break;
+        bool matches = true;
+        for (size_t i = 0; i < k_form.size() && matches; ++i)
+        {
+            const char c = text[stamp + i];
+            matches = k_form[i] == 'd' ? (c >= '0' && c <= '9') : c == k_form[i];
+        }
+        if (matches)
+            text.replace(stamp, k_form.size(), "2009-06-15 13:05:09.1234\n");
+    }
+    return text;
 }
 
 std::string Preamble()
