@@ -255,7 +255,7 @@ public:
     /// A patch over buffer, which it then owns; null when buffer does not begin
     /// with a "PTCH" chunk (no reason) or lacks one of its chunks (a reason).
     /// On failure buffer stays the caller's.
-    static V2Patch* Create(PatchBuffer* buffer, Error& error);
+    static std::unique_ptr<V2Patch> Create(PatchBuffer* buffer, Error& error);
 
     uint32 GetSourceSize() const override { return m_header.m_sourceSize; }
     uint32 GetDestSize() const override { return m_header.m_destSize; }
@@ -326,7 +326,7 @@ public:
     /// A patch over buffer, which it then owns; null with a reason when the
     /// buffer is too short or its header is not a legacy header. On failure
     /// buffer stays the caller's.
-    static LegacyPatch* Create(PatchBuffer* buffer, Error& error);
+    static std::unique_ptr<LegacyPatch> Create(PatchBuffer* buffer, Error& error);
     /// Checks a header; sets the reason and returns false when it is not valid.
     static bool IsLegacyPatch(const BSDiff::PATCHHDR& header, Error& error);
 

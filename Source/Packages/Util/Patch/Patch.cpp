@@ -57,7 +57,7 @@ Patch* Patch::CreatePatch(PatchBuffer* buffer, Error& error)
         error.m_reason = k_reasonUnknown;
         return nullptr;
     }
-    Patch* patch = V2Patch::Create(owned.get(), error);
+    std::unique_ptr<Patch> patch = V2Patch::Create(owned.get(), error);
     if (patch == nullptr && !error.HasReason())
     {
         patch = LegacyPatch::Create(owned.get(), error);
@@ -72,7 +72,7 @@ Patch* Patch::CreatePatch(PatchBuffer* buffer, Error& error)
     {
         static_cast<void>(owned.release()); // the patch owns the input from here on
     }
-    return patch;
+    return patch.release(); // the caller owns the patch
 }
 
 // ------------------------------------------------------------ V2Patch
@@ -86,7 +86,7 @@ V2Patch::V2Patch(PatchBuffer* buffer, const PatchChunk& header, const MD5Chunk& 
     m_destMD5 = md5.m_destMD5;
 }
 
-V2Patch* V2Patch::Create(PatchBuffer* buffer, Error& error)
+std::unique_ptr<V2Patch> V2Patch::Create(PatchBuffer* buffer, Error& error)
 {
     if (buffer == nullptr)
     {
@@ -122,7 +122,8 @@ V2Patch* V2Patch::Create(PatchBuffer* buffer, Error& error)
         return nullptr;
     }
     transform.m_dataSize = transform.m_size - TransformChunk::k_bytes;
-    return new V2Patch(buffer, header, md5, transform, static_cast<uint32>(position));
+    return std::unique_ptr<V2Patch>(
+        new V2Patch(buffer, header, md5, transform, static_cast<uint32>(position)));
 }
 
 const uint8* V2Patch::GetPatchData(uint32& length)
@@ -210,7 +211,7 @@ bool LegacyPatch::IsLegacyPatch(const BSDiff::PATCHHDR& header, Error& error)
     return true;
 }
 
-LegacyPatch* LegacyPatch::Create(PatchBuffer* buffer, Error& error)
+std::unique_ptr<LegacyPatch> LegacyPatch::Create(PatchBuffer* buffer, Error& error)
 {
     const uint8* bytes = buffer != nullptr ? buffer->GetData(0, BSDiff::PATCHHDR::k_bytes) : nullptr;
     if (bytes == nullptr)
@@ -223,7 +224,7 @@ LegacyPatch* LegacyPatch::Create(PatchBuffer* buffer, Error& error)
     {
         return nullptr;
     }
-    return new LegacyPatch(buffer, header);
+    return std::unique_ptr<LegacyPatch>(new LegacyPatch(buffer, header));
 }
 
 const uint8* LegacyPatch::GetPatchData(uint32& length)
