@@ -316,7 +316,7 @@ std::string UntranslatedForm(const std::string& format)
 /// would read the arguments otherwise than the caller's format.
 std::string CheckedTranslation(const char* format, const std::vector<ArgKind>& expected)
 {
-    const std::string translated = InstallerLocalization::Get().Expand(format);
+    std::string translated = InstallerLocalization::Get().Expand(format);
     if (ReadsLike(translated, expected))
         return translated;
     Quorvane::Log::Printf(0, "Installer.log",

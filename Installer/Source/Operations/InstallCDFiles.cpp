@@ -16,7 +16,7 @@ std::string FindInstallCDFile(HSARCHIVE archive, const char* name)
     folders.emplace_back("InstallCD\\");
     for (const std::string& folder : folders)
     {
-        const std::string path = folder + name;
+        std::string path = folder + name;
         if (SFileFileExists(archive, path.c_str(), 0, nullptr) != Quorvane::Kavra::k_lookupNotFound)
             return path;
     }

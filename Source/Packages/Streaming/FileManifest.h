@@ -168,7 +168,7 @@ public:
 class ParameterItem : public ManifestItem
 {
 public:
-    bool HandleTag(const char* tag, const char* value) override;
+    bool HandleTag(const char* tag, const char* text) override;
 
     std::string value;
 };

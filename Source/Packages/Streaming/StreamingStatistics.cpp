@@ -106,8 +106,8 @@ uint32 Statistics::GetDownloadSpeed()
 uint32 Statistics::SpeedLocked() const
 {
     const int last = k_samples - 1;
-    auto next = [last](int index) { return index == last ? 0 : index + 1; };
-    auto previous = [last](int index) { return index == 0 ? last : index - 1; };
+    auto next = [](int index) { return index == last ? 0 : index + 1; };
+    auto previous = [](int index) { return index == 0 ? last : index - 1; };
     int oldest = m_current == last ? 0 : m_current + 1;
     int newest = m_current == last ? last - 1 : previous(m_current);
     while (oldest != newest && m_ring[oldest].time == 0)

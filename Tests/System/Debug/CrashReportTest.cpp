@@ -37,7 +37,7 @@ namespace QuorvaneCrashTest
 constexpr const char* k_dirVariable = "QUORVANE_TEST_CRASH_DIR";
 constexpr const char* k_modeVariable = "QUORVANE_TEST_CRASH_MODE";
 
-[[gnu::noinline, gnu::no_sanitize("undefined", "address")]] int CrashingFunction(volatile int* pointer)
+__attribute__((noinline, no_sanitize("undefined", "address"))) int CrashingFunction(volatile int* pointer)
 {
     return *pointer;
 }

@@ -20,7 +20,7 @@ protected:
     /// Writes the file and checks that it is well-formed XML to a standard reader.
     std::string Write(const std::string& name, const std::string& text) const
     {
-        const std::string path = m_dir.File(name);
+        std::string path = m_dir.File(name);
         FILE* f = std::fopen(path.c_str(), "wb");
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);

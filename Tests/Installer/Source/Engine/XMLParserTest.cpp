@@ -77,7 +77,7 @@ protected:
     }
     std::string Write(const std::string& name, const std::string& text) const
     {
-        const std::string path = m_dir.File(name);
+        std::string path = m_dir.File(name);
         FILE* f = std::fopen(path.c_str(), "wb");
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
