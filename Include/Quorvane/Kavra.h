@@ -90,6 +90,8 @@ constexpr uint32 SFILE_ARCHIVE_PACKED_DELTA = 0x1000;
 /// Files stored as patches read and size as their patch bytes instead of the
 /// file they rebuild.
 constexpr uint32 SFILE_ARCHIVE_DELTA_AS_PATCH = 0x2000;
+/// The installer's build: a write of changes leaves the container's size as it is.
+constexpr uint32 SFILE_ARCHIVE_KEEP_CONTAINER_SIZE = 0x4000;
 
 /// File open flags (lookups and opens of files).
 constexpr uint32 SFILE_OPEN_DISK_FIRST = 0x1;

@@ -12,7 +12,9 @@
 //   4. the cipher's initial state, multiplier (forced odd, so that it is
 //      invertible modulo 2^32) and addend;
 //   5. the key schedule's mask, addend and rotation split (7 to 24);
-//   6. the hash-table key and the block-table key.
+//   6. the hash-table key and the block-table key;
+//   7. the keys of the bit-packed hash table and block table that large
+//      archives also store.
 // Scalars take the high 32 bits of their draw; ranged scalars take the high
 // word modulo the width of their range. Changing the seed, the draw order or
 // the generator changes the format: archives written before cannot be read
@@ -61,6 +63,8 @@ struct FormatConstants
     uint32 m_keyRotation;
     uint32 m_hashTableKey;
     uint32 m_blockTableKey;
+    uint32 m_newHashTableKey;
+    uint32 m_newBlockTableKey;
 };
 
 /// Runs the generator.
@@ -84,6 +88,8 @@ constexpr FormatConstants MakeFormatConstants(uint64 seed)
     c.m_keyRotation = 7 + draw() % 18;
     c.m_hashTableKey = draw();
     c.m_blockTableKey = draw();
+    c.m_newHashTableKey = draw();
+    c.m_newBlockTableKey = draw();
     return c;
 }
 
@@ -104,6 +110,9 @@ constexpr uint32 k_keyRotation = k_format.m_keyRotation;
 constexpr uint32 k_hashTableKey = k_format.m_hashTableKey;
 /// Key of the block table of every archive.
 constexpr uint32 k_blockTableKey = k_format.m_blockTableKey;
+/// Keys of the stored bit-packed hash table ("HET\x1A") and block table ("BET\x1A").
+constexpr uint32 k_newHashTableKey = k_format.m_newHashTableKey;
+constexpr uint32 k_newBlockTableKey = k_format.m_newBlockTableKey;
 
 static_assert(k_keyRotation > 0 && k_keyRotation < 32, "the key schedule needs both shifts");
 static_assert((k_cipherMultiplier & 1u) != 0, "the cipher multiplier is odd");

@@ -14,6 +14,7 @@
 #include "Quorvane/Util/Crypto.h"
 
 #include <bit>
+#include <cstddef>
 
 static_assert(std::endian::native == std::endian::little, "the disk records are read as they lie in memory");
 
@@ -34,6 +35,14 @@ constexpr uint32 k_headerSearchWindow = 4096;
 /// that is read).
 constexpr uint32 k_headerSizeV0 = 32;
 constexpr uint32 k_headerSizeV1 = 44;
+/// Header sizes of the large-archive forms: version 2 adds 64-bit positions
+/// of the archive end and of the bit-packed tables; version 3 adds the stored
+/// table sizes, the raw chunk size of per-block MD5s and a digest of every
+/// table and of the header itself.
+constexpr uint32 k_headerSizeV2 = 68;
+constexpr uint32 k_headerSizeV3 = 208;
+/// The part of a version 3 header that its own digest (at the end) covers.
+constexpr uint32 k_headerDigestedBytes = 192;
 /// Sector size = k_sectorSizeBase << (shift % 32); new archives use shift 3.
 constexpr uint32 k_sectorSizeBase = 512;
 constexpr uint16 k_defaultSectorShift = 3;
@@ -77,9 +86,44 @@ struct KvaHeader
     /// Bits 32 to 47 of the block table offset.
     uint16 blockTableOffsetHigh;
 };
+
+/// What a version 2 or 3 header holds after the 44 bytes of KvaHeader.
+/// Positions are relative to the archive start; "stored" sizes and digests
+/// are those of the bytes in the file (compressed and enciphered where the
+/// table is).
+struct KvaHeaderExtension
+{
+    /// The 64-bit archive size.
+    uint64 archiveSize64;
+    /// Positions of the bit-packed block table ("BET\x1A") and hash table ("HET\x1A"); 0 = none.
+    uint64 newBlockTableOffset;
+    uint64 newHashTableOffset;
+    /// Version 3 from here on.
+    uint64 hashTableSize;
+    uint64 blockTableSize;
+    uint64 extendedTableSize;
+    uint64 newHashTableSize;
+    uint64 newBlockTableSize;
+    /// C: every stored file and bit-packed table is followed by one MD5 per
+    /// C-byte block; 0 = no per-block MD5s.
+    uint32 rawChunkSize;
+    uint8 blockTableMD5[16];
+    uint8 hashTableMD5[16];
+    uint8 extendedTableMD5[16];
+    uint8 newBlockTableMD5[16];
+    uint8 newHashTableMD5[16];
+    /// MD5 of header bytes 0 to 191.
+    uint8 headerMD5[16];
+};
 #pragma pack(pop)
 static_assert(sizeof(KvaUserDataHeader) == 12, "the user-data record is 12 bytes");
 static_assert(sizeof(KvaHeader) == k_headerSizeV1, "the header is 44 bytes");
+static_assert(sizeof(KvaHeader) + sizeof(KvaHeaderExtension) == k_headerSizeV3,
+              "the large header is 208 bytes");
+static_assert(sizeof(KvaHeader) + offsetof(KvaHeaderExtension, hashTableSize) == k_headerSizeV2,
+              "version 2 ends before the stored sizes");
+static_assert(sizeof(KvaHeader) + offsetof(KvaHeaderExtension, headerMD5) == k_headerDigestedBytes,
+              "the header digest follows the digested bytes");
 
 /// The 48-bit hash table offset of a header.
 constexpr uint64 HashTableOffset(const KvaHeader& header)

@@ -27,6 +27,15 @@ struct ArchiveOptions
     uint32 reserved = 0;
     /// Store the hash and block tables compressed (when that makes them smaller).
     bool compressTables = false;
+    /// The installer's build: create the archive with the 208-byte header.
+    bool largeHeader = false;
+    /// The installer's build: C, one MD5 per C-byte block of every stored
+    /// file and bit-packed table; 1 or more also selects the 208-byte header.
+    int32 rawChunkSize = 0;
+    /// The installer's build: after a write of changes, set the container's
+    /// size to the archive's end (never below minimumContainerSize).
+    bool setContainerSize = true;
+    uint64 minimumContainerSize = 0;
 };
 } // namespace Quorvane::Kavra
 

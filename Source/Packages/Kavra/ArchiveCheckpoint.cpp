@@ -4,6 +4,7 @@
 
 #include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
+#include "Packages/Kavra/SFileFormatPriv.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra/KvaFormat.h"
@@ -230,8 +231,7 @@ bool ReadRestorePoint(StreamRecord* stream, RestoreRecord& record, RestoreTraile
     const FileAdapter file(stream);
     if (!file.Read(&record, 0, sizeof record))
         return false;
-    if ((record.headerSize != k_headerSizeV0 && record.headerSize != k_headerSizeV1) ||
-        record.archiveStart < 0 ||
+    if (!IsWrittenHeaderSize(record.headerSize) || record.archiveStart < 0 ||
         record.tailOffset < record.archiveStart + static_cast<int64>(record.headerSize))
         return false;
     const int64 trailerAt = static_cast<int64>(sizeof record) + record.headerSize + record.tailLength;
@@ -286,8 +286,8 @@ Verdict Judge(const FileAdapter& container, int64 containerSize, bool sameFile, 
             std::memcmp(sample, trailer.sampleDigest, 16) != 0)
             return Verdict::foreign;
     }
-    uint8 saved[k_headerSizeV1];
-    uint8 current[k_headerSizeV1];
+    uint8 saved[k_headerSizeV3];
+    uint8 current[k_headerSizeV3];
     if (!FileAdapter(point).Read(saved, sizeof record, record.headerSize) ||
         !container.Read(current, record.archiveStart, record.headerSize))
         return Verdict::foreign;
@@ -352,7 +352,9 @@ bool ArchiveCheckpoint::CreateRestorePoint(ARCHIVEREC* archive)
     if (Quorvane::File::Exists(name.c_str()) != Quorvane::File::k_kindNone)
         return false;
 
-    const uint32 headerSize = archive->m_header.version == 0 ? k_headerSizeV0 : k_headerSizeV1;
+    // The whole header as this build writes it: a larger header restored only
+    // in part would keep stale bytes and fail its own digest.
+    const uint32 headerSize = WrittenHeaderSize(*archive);
     const int64 containerSize = archive->GetContainerSize();
     RestoreRecord record{};
     record.archiveStart = archive->m_archiveStart;

@@ -8,6 +8,7 @@
 #include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/NewZerofill.h"
 #include "Packages/Kavra/SFileAuthenticate_Keys.h"
+#include "Packages/Kavra/SFileFormatPriv.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileTables.h"
 #include "Quorvane/Debug.h"
@@ -367,6 +368,7 @@ struct Candidate
 {
     int64 position = -1;
     KvaHeader header{};
+    KvaHeaderExtension extension{};
     int64 size = 0;
     int64 userDataOffset = 0;
     uint32 userDataSize = 0;
@@ -384,6 +386,7 @@ SearchResult SearchHeader(ARCHIVEREC* archive, int64 fileSize)
     auto accept = [archive](const Candidate& c)
     {
         archive->m_header = c.header;
+        archive->m_headerExtension = c.extension;
         archive->m_archiveStart = c.position;
         archive->m_archiveEnd = c.position + c.size;
         archive->m_userDataOffset = c.userDataOffset;
@@ -430,7 +433,7 @@ SearchResult SearchHeader(ARCHIVEREC* archive, int64 fileSize)
                 std::memset(reinterpret_cast<uint8*>(&candidate.header) + k_headerSizeV0, 0,
                             k_headerSizeV1 - k_headerSizeV0);
             }
-            if (IsHeaderVersionValid(candidate.header))
+            if (AcceptArchiveHeader(archive, position, candidate.header, candidate.extension))
             {
                 candidate.size = ValidateArchiveHeader(candidate.header, fileSize - position);
                 if (candidate.size >= 0)

@@ -50,6 +50,13 @@ struct ARCHIVEREC
     /// The archive a view was opened in; null for other archives.
     HSARCHIVE m_viewParent = nullptr;
     Quorvane::Kavra::KvaHeader m_header{};
+    /// The rest of a version 2 or 3 header (zero for smaller ones); the
+    /// positions in it are relative to the archive start, as on disk.
+    Quorvane::Kavra::KvaHeaderExtension m_headerExtension{};
+    /// After a write of changes the container is cut (or grown) to the
+    /// archive's end, and to at least m_minContainerSize.
+    bool m_setContainerSize = true;
+    Quorvane::int64 m_minContainerSize = 0;
     /// Offset of the header in the container file.
     Quorvane::int64 m_archiveStart = 0;
     /// m_archiveStart plus the size that header validation gave.
@@ -182,10 +189,16 @@ struct ARCHIVEREC
     /// The cursor, advanced by size; -1 when it cannot be had (no cursor, or
     /// a placement of this thread is in progress). Waits while another
     /// thread places a file.
-    Quorvane::int64 RequestWriteReservation(Quorvane::int64 size);
+    /// In an archive with per-block MD5s (raw chunk size C > 0) a size n > 0
+    /// counts n + ceil(n / C) x 16 bytes, unless leaveOutMD5.
+    Quorvane::int64 RequestWriteReservation(Quorvane::int64 size, bool leaveOutMD5 = false);
     /// Moves the cursor back to offset + used when the reservation
-    /// [offset, offset + reserved) was the last one handed out.
-    void AdjustWriteReservation(Quorvane::int64 offset, Quorvane::int64 reserved, Quorvane::int64 used);
+    /// [offset, offset + reserved) was the last one handed out (both counted
+    /// as RequestWriteReservation counts them).
+    void AdjustWriteReservation(Quorvane::int64 offset, Quorvane::int64 reserved, Quorvane::int64 used,
+                                bool leaveOutMD5 = false);
+    /// Bytes that size bytes of stored data take with their per-block MD5s.
+    Quorvane::int64 CountedSize(Quorvane::int64 size, bool leaveOutMD5 = false) const;
     /// Starts the placement of a file of unknown length at the cursor: the
     /// cursor is returned and no other placement or reservation is handed out
     /// until EndPlacement. -1 when a placement of the calling thread is in
@@ -234,6 +247,8 @@ private:
     bool LoadBlockTable();
     bool LoadExtendedTable();
     void ConvertToBitPacked();
+    /// "(attributes)" and the tables-loaded mark, after either form of tables.
+    void FinishLoadingTables();
 };
 
 /// Empties the tables and replaces the hash table by count empty entries

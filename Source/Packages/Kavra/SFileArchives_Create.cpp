@@ -6,6 +6,7 @@
 #include "Packages/Kavra/NewZerofill.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileFiles_WritePriv.h"
+#include "Packages/Kavra/SFileFormatPriv.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Packages/Kavra/SFileTables.h"
@@ -168,23 +169,28 @@ bool SFileCreateArchive(HSFILERecord* container, const char* name, int priority,
     record->m_compressTables = chosen.compressTables;
     record->m_compression.assign(1, CompressionAlgorithm{k_compressZlib, 0});
     record->m_checksumFlags = 0;
+    if (!System_SFile::ApplyCreateOptions(record, chosen))
+    {
+        record->RemoveExternalArchiveRef();
+        System_SFile::ReportInvalidParameters(name);
+        return false;
+    }
 
     if (userDataSize > 0)
     {
-        const int64 start = (static_cast<int64>(userDataSize) +
-                             static_cast<int64>(sizeof(KvaUserDataHeader)) + k_headerAlignment - 1) &
-                            ~static_cast<int64>(k_headerAlignment - 1);
+        uint32 recorded = 0;
+        const int64 start = System_SFile::PlaceUserData(*record, userDataSize, recorded);
         record->m_userDataOffset = sizeof(KvaUserDataHeader);
-        record->m_userDataSize = userDataSize;
+        record->m_userDataSize = recorded;
         record->m_archiveStart = start;
-        KvaUserDataHeader header{k_userDataMagic, userDataSize, static_cast<uint32>(start)};
-        if (start > 0xFFFFFFFFll || !record->WriteContainer(0, &header, sizeof header))
+        KvaUserDataHeader header{k_userDataMagic, recorded, static_cast<uint32>(start)};
+        if (start < 0 || start > 0xFFFFFFFFll || !record->WriteContainer(0, &header, sizeof header))
         {
             record->RemoveExternalArchiveRef();
             return false;
         }
     }
-    record->m_archiveEnd = record->m_archiveStart + k_headerSizeV1;
+    record->m_archiveEnd = record->m_archiveStart + System_SFile::WrittenHeaderSize(*record);
     const int64 end = record->m_archiveEnd;
     // A created archive whose first header did not reach the disk is no archive.
     if (!record->WriteArchiveHeader(end, 0, end, 0, 0, end))

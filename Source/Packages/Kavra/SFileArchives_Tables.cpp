@@ -11,6 +11,7 @@
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileFiles_WritePriv.h"
+#include "Packages/Kavra/SFileFormatPriv.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileTables.h"
 #include "Quorvane/File.h"
@@ -45,8 +46,8 @@ constexpr int64 k_maxListfileSize = 64ll << 20;
 /// bytes at an absolute position: plain when stored is exactly 16 x count,
 /// else compressed. Deciphers with key (before expanding a compressed one).
 template <class Entry>
-bool ReadTable(const ARCHIVEREC& archive, uint64 position, uint64 stored, uint32 count, uint32 key,
-               std::vector<Entry>& out, bool& compressed)
+bool ReadTable(const ARCHIVEREC& archive, StoredTable table, uint64 position, uint64 stored, uint32 count,
+               uint32 key, std::vector<Entry>& out, bool& compressed)
 {
     static_assert(sizeof(Entry) == 16, "table entries are 16 bytes");
     const uint64 bytes = 16ull * count;
@@ -58,7 +59,8 @@ bool ReadTable(const ARCHIVEREC& archive, uint64 position, uint64 stored, uint32
     if (stored == bytes)
     {
         out.resize(count);
-        if (!archive.ReadContainer(static_cast<int64>(position), out.data(), static_cast<uint32>(bytes)))
+        if (!ReadStoredTable(archive, table, static_cast<int64>(position), out.data(),
+                             static_cast<uint32>(bytes)))
             return false;
         System_KVAEncrypt::Decrypt(out.data(), static_cast<uint32>(bytes), key);
         compressed = false;
@@ -69,7 +71,8 @@ bool ReadTable(const ARCHIVEREC& archive, uint64 position, uint64 stored, uint32
     if (stored == 0 || stored > bytes || bytes > stored * k_maxTableExpansion)
         return false;
     std::vector<uint8> packed(static_cast<size_t>(stored));
-    if (!archive.ReadContainer(static_cast<int64>(position), packed.data(), static_cast<uint32>(stored)))
+    if (!ReadStoredTable(archive, table, static_cast<int64>(position), packed.data(),
+                         static_cast<uint32>(stored)))
         return false;
     System_KVAEncrypt::Decrypt(packed.data(), static_cast<uint32>(stored), key);
     // The count is only a claim: the table is allocated once its stored
@@ -270,6 +273,11 @@ void ARCHIVEREC::LoadTablesFromContainer()
         m_tablesInitialized.store(true, std::memory_order_release);
         return;
     }
+    if (m_hashTable.empty() && m_newHashTable == nullptr && LoadStoredBitPackedTables(this))
+    {
+        FinishLoadingTables();
+        return;
+    }
     if (m_hashTable.empty() && m_newHashTable == nullptr && !LoadHashTable())
     {
         std::fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", m_name);
@@ -291,6 +299,11 @@ void ARCHIVEREC::LoadTablesFromContainer()
     }
     if ((m_flags & SFILE_ARCHIVE_BITPACKED) != 0 && (m_flags & SFILE_ARCHIVE_WRITE_PERMISSION) == 0)
         ConvertToBitPacked();
+    FinishLoadingTables();
+}
+
+void ARCHIVEREC::FinishLoadingTables()
+{
     if (!System_KVAGlobals::AreAdditionalAttributesDisabled() && !ReadAdditionalAttributes())
         std::fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", m_name);
     m_md5Map.clear();
@@ -309,8 +322,9 @@ bool ARCHIVEREC::LoadHashTable()
     if (blockOffset < hashOffset)
         return false;
     bool compressed = false;
-    if (!ReadTable(*this, static_cast<uint64>(m_archiveStart) + hashOffset, blockOffset - hashOffset, count,
-                   k_hashTableKey, m_hashTable, compressed))
+    if (!ReadTable(*this, StoredTable::hash, static_cast<uint64>(m_archiveStart) + hashOffset,
+                   StoredTableSize(*this, StoredTable::hash, blockOffset - hashOffset), count, k_hashTableKey,
+                   m_hashTable, compressed))
         return false;
     if (compressed)
         m_compressTables = true;
@@ -348,7 +362,9 @@ bool ARCHIVEREC::LoadBlockTable()
     }
     std::vector<BLOCKENTRYFILE> disk;
     bool compressed = false;
-    if (!ReadTable(*this, start + blockOffset, stored, count, k_blockTableKey, disk, compressed))
+    if (!ReadTable(*this, StoredTable::block, start + blockOffset,
+                   StoredTableSize(*this, StoredTable::block, stored), count, k_blockTableKey, disk,
+                   compressed))
         return false;
     if (compressed)
         m_compressTables = true;
@@ -375,7 +391,8 @@ bool ARCHIVEREC::LoadExtendedTable()
         bytes > static_cast<uint64>(containerSize) - position || bytes > std::numeric_limits<uint32>::max())
         return false;
     std::vector<Quorvane::uint16> high(count);
-    if (count != 0 && !ReadContainer(static_cast<int64>(position), high.data(), static_cast<uint32>(bytes)))
+    if (count != 0 && !ReadStoredTable(*this, StoredTable::extended, static_cast<int64>(position),
+                                       high.data(), static_cast<uint32>(bytes)))
         return false;
     for (uint32 i = 0; i < count; ++i)
         m_blockTable[i].offset += static_cast<int64>(high[i]) << 32;

@@ -7,6 +7,7 @@
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileFiles_WritePriv.h"
+#include "Packages/Kavra/SFileFormatPriv.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Kavra.h"
@@ -67,27 +68,6 @@ uint32 HashTableSizeFor(uint32 n)
     while (size < wanted)
         size <<= 1;
     return size > 0x80000000ull ? 0x80000000u : static_cast<uint32>(size);
-}
-
-/// The stored form of a table: compressed when asked, allowed and smaller,
-/// then enciphered with key.
-std::vector<uint8> StoredTable(const ARCHIVEREC* archive, const void* plain, uint32 bytes, uint32 key)
-{
-    std::vector<uint8> stored(static_cast<const uint8*>(plain), static_cast<const uint8*>(plain) + bytes);
-    if (bytes != 0 && archive->m_header.version != 0 && archive->m_compressTables)
-    {
-        std::vector<uint8> packed(bytes);
-        uint32 size = bytes;
-        bool needsChecksum = false;
-        const CompressionAlgorithm zlib{k_compressZlib, 0};
-        if (SComp_Compress(packed.data(), &size, &needsChecksum, plain, bytes, 1, &zlib) && size < bytes)
-        {
-            packed.resize(size);
-            stored.swap(packed);
-        }
-    }
-    System_KVAEncrypt::Encrypt(stored.data(), static_cast<uint32>(stored.size()), key);
-    return stored;
 }
 
 /// The disk entries of the block table; needsHigh tells whether an offset
@@ -272,6 +252,25 @@ bool WriteAttributes(ARCHIVEREC* archive)
 }
 } // namespace
 
+std::vector<uint8> StoredTableBytes(const ARCHIVEREC* archive, const void* plain, uint32 bytes, uint32 key)
+{
+    std::vector<uint8> stored(static_cast<const uint8*>(plain), static_cast<const uint8*>(plain) + bytes);
+    if (bytes != 0 && archive->m_header.version != 0 && archive->m_compressTables)
+    {
+        std::vector<uint8> packed(bytes);
+        uint32 size = bytes;
+        bool needsChecksum = false;
+        const CompressionAlgorithm zlib{k_compressZlib, 0};
+        if (SComp_Compress(packed.data(), &size, &needsChecksum, plain, bytes, 1, &zlib) && size < bytes)
+        {
+            packed.resize(size);
+            stored.swap(packed);
+        }
+    }
+    System_KVAEncrypt::Encrypt(stored.data(), static_cast<uint32>(stored.size()), key);
+    return stored;
+}
+
 bool ARCHIVEREC::WriteContainer(int64 position, const void* buffer, uint32 size) const
 {
     if (m_file == nullptr || !*m_file || position < 0)
@@ -297,7 +296,7 @@ bool ARCHIVEREC::WriteArchiveHeader(int64 hashOffset, uint32 hashCount, int64 bl
     const uint64 block = static_cast<uint64>(blockOffset - m_archiveStart);
     KvaHeader header{};
     header.magic = k_headerMagic;
-    header.headerSize = m_header.version == 0 ? k_headerSizeV0 : k_headerSizeV1;
+    header.headerSize = WrittenHeaderSize(*this);
     header.archiveSize = static_cast<uint32>(archiveEnd - m_archiveStart);
     header.version = m_header.version;
     header.sectorShift = static_cast<Quorvane::uint16>(shift);
@@ -312,10 +311,20 @@ bool ARCHIVEREC::WriteArchiveHeader(int64 hashOffset, uint32 hashCount, int64 bl
         header.hashTableOffsetHigh = static_cast<uint16>(hash >> 32);
         header.blockTableOffsetHigh = static_cast<uint16>(block >> 32);
     }
-    if (!WriteContainer(m_archiveStart, &header, header.headerSize))
-        return false;
+    const KvaHeader previous = m_header;
+    const int64 previousEnd = m_archiveEnd;
     m_header = header;
     m_archiveEnd = archiveEnd;
+    uint8 bytes[k_headerSizeV3] = {};
+    const uint32 size = std::min<uint32>(header.headerSize, sizeof bytes);
+    std::memcpy(bytes, &header, std::min<uint32>(size, sizeof header));
+    CompleteArchiveHeader(*this, bytes, size);
+    if (!WriteContainer(m_archiveStart, bytes, size))
+    {
+        m_header = previous;
+        m_archiveEnd = previousEnd;
+        return false;
+    }
     return true;
 }
 
@@ -342,9 +351,9 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* archive)
     RebuildHashTable(archive, HashTableSizeFor(n));
 
     // The tables. A header is written only over tables that were all written.
-    bool tablesOk = true;
+    bool tablesOk = WriteLeadingTables(archive);
     const uint32 h = static_cast<uint32>(archive->m_hashTable.size());
-    const int64 hashOffset = archive->RequestWriteReservation(16ll * h);
+    const int64 hashOffset = archive->RequestWriteReservation(16ll * h, true);
     int64 blockOffset = -1;
     int64 extendedOffset = 0;
     int64 archiveEnd = -1;
@@ -356,24 +365,26 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* archive)
     else
     {
         const std::vector<uint8> hash =
-            StoredTable(archive, archive->m_hashTable.data(), 16 * h, k_hashTableKey);
+            StoredTableBytes(archive, archive->m_hashTable.data(), 16 * h, k_hashTableKey);
         if (!archive->WriteContainer(hashOffset, hash.data(), static_cast<uint32>(hash.size())))
         {
             Report("*** WriteArchiveChanges: writing hash table failed\n");
             tablesOk = false;
         }
-        archive->AdjustWriteReservation(hashOffset, 16ll * h, static_cast<int64>(hash.size()));
+        NoteStoredTable(archive, StoredTable::hash, hash.data(), static_cast<uint32>(hash.size()));
+        archive->AdjustWriteReservation(hashOffset, 16ll * h, static_cast<int64>(hash.size()), true);
 
         blockOffset = hashOffset + static_cast<int64>(hash.size());
         std::vector<uint16> high;
         bool needsHigh = false;
         const std::vector<BLOCKENTRYFILE> disk = DiskBlockTable(archive, high, needsHigh);
-        const std::vector<uint8> blocks = StoredTable(archive, disk.data(), 16 * n, k_blockTableKey);
+        const std::vector<uint8> blocks = StoredTableBytes(archive, disk.data(), 16 * n, k_blockTableKey);
         if (!archive->WriteContainer(blockOffset, blocks.data(), static_cast<uint32>(blocks.size())))
         {
             Report("*** WriteArchiveChanges: writing block table failed\n");
             tablesOk = false;
         }
+        NoteStoredTable(archive, StoredTable::block, blocks.data(), static_cast<uint32>(blocks.size()));
         archiveEnd = blockOffset + static_cast<int64>(blocks.size());
         if (archive->m_header.version != 0 && needsHigh)
         {
@@ -383,6 +394,7 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* archive)
                 Report("*** WriteArchiveChanges: writing extended block table failed\n");
                 tablesOk = false;
             }
+            NoteStoredTable(archive, StoredTable::extended, high.data(), 2 * n);
             archiveEnd = extendedOffset + 2ll * n;
         }
     }
@@ -403,7 +415,12 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* archive)
         }
         else
         {
-            System_Kavra::SetFileSize(*archive->m_file, archiveEnd);
+            const int64 containerSize = ContainerSizeAfterWrite(*archive, archiveEnd);
+            if (containerSize >= 0 && !System_Kavra::SetFileSize(*archive->m_file, containerSize))
+            {
+                Report("*** WriteArchiveChanges: setting container size failed\n");
+                ok = false;
+            }
             if (!System_Kavra::FlushFile(*archive->m_file))
             {
                 Report("*** WriteArchiveChanges: flushing archive failed\n");
@@ -456,7 +473,7 @@ bool ARCHIVEREC::WriteArchiveBlockTable(ARCHIVEREC* archive)
     std::vector<uint16> high;
     bool needsHigh = false;
     const std::vector<BLOCKENTRYFILE> disk = DiskBlockTable(archive, high, needsHigh);
-    const std::vector<uint8> stored = StoredTable(archive, disk.data(), 16 * n, k_blockTableKey);
+    const std::vector<uint8> stored = StoredTableBytes(archive, disk.data(), 16 * n, k_blockTableKey);
     const int64 position = archive->m_archiveStart + static_cast<int64>(BlockTableOffset(archive->m_header));
     const int64 room =
         archive->m_header.extendedOffset != 0

@@ -3,6 +3,7 @@
 // calls on open write handles and the consistency check of the tables.
 #include "Packages/Kavra/SFileFilesPriv.h"
 #include "Packages/Kavra/SFileFiles_WritePriv.h"
+#include "Packages/Kavra/SFileFormatPriv.h"
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Packages/Kavra/SFileTables.h"
@@ -234,7 +235,7 @@ void ARCHIVEREC::InitializeWriteReservations()
     if (m_writeCursor >= 0)
         return;
     m_reservationSpace = 0;
-    int64 cursor = m_archiveStart + k_headerSizeV1;
+    int64 cursor = m_archiveStart + WrittenHeaderSize(*this);
     const uint32 count = GetBlockCount();
     for (uint32 i = 0; i < count; ++i)
     {
@@ -269,7 +270,15 @@ void ARCHIVEREC::ReleasePreReservation(int64 size)
     m_reservationSpace = std::max<int64>(0, m_reservationSpace - size);
 }
 
-int64 ARCHIVEREC::RequestWriteReservation(int64 size)
+int64 ARCHIVEREC::CountedSize(int64 size, bool leaveOutMD5) const
+{
+    const int64 chunk = static_cast<int64>(m_headerExtension.rawChunkSize);
+    if (leaveOutMD5 || chunk <= 0 || size <= 0)
+        return size;
+    return size + (size + chunk - 1) / chunk * 16;
+}
+
+int64 ARCHIVEREC::RequestWriteReservation(int64 size, bool leaveOutMD5)
 {
     if (size < 0)
         return -1;
@@ -284,15 +293,15 @@ int64 ARCHIVEREC::RequestWriteReservation(int64 size)
     if (m_writeCursor < 0)
         return -1;
     const int64 offset = m_writeCursor;
-    m_writeCursor += size;
+    m_writeCursor += CountedSize(size, leaveOutMD5);
     return offset;
 }
 
-void ARCHIVEREC::AdjustWriteReservation(int64 offset, int64 reserved, int64 used)
+void ARCHIVEREC::AdjustWriteReservation(int64 offset, int64 reserved, int64 used, bool leaveOutMD5)
 {
     MutexHold hold(m_reservationMutex);
-    if (offset >= 0 && offset + reserved == m_writeCursor)
-        m_writeCursor = offset + used;
+    if (offset >= 0 && offset + CountedSize(reserved, leaveOutMD5) == m_writeCursor)
+        m_writeCursor = offset + CountedSize(used, leaveOutMD5);
 }
 
 int64 ARCHIVEREC::BeginPlacement(const void* owner)

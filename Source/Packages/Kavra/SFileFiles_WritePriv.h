@@ -7,6 +7,8 @@
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/Kavra/SFileWrite.h"
 
+#include <vector>
+
 namespace System_SFile
 {
 /// Makes an archive writable before its first change (the archive creation
@@ -25,6 +27,10 @@ bool RebuildHashTable(ARCHIVEREC* archive, Quorvane::uint32 newHashTableEntries)
 /// Removes name (slot: its hash slot, or 0xFFFFFFFF to look it up) from the
 /// tables and the listfile's names.
 bool InternalDeleteFile(ARCHIVEREC* archive, const char* name, Quorvane::uint32 slot);
+/// The stored form of a table: compressed (zlib) when the archive stores its
+/// tables compressed and that makes them smaller, then enciphered with key.
+std::vector<Quorvane::uint8> StoredTableBytes(const ARCHIVEREC* archive, const void* plain,
+                                              Quorvane::uint32 bytes, Quorvane::uint32 key);
 /// The slow copy: read decompressed, written by the target's rules.
 bool InternalCopyFileSlow(HSFILERecord* source, HSARCHIVE target, const char* name, Quorvane::uint32 flags,
                           bool copyTime, Quorvane::int64 start);

@@ -307,7 +307,7 @@ void BlockEntryTable::SetIsDelta(uint32 index, bool isDelta)
 // Bit-packed hash table
 
 HashEntryTable::HashEntryTable(uint32 count, uint32 keyWidth)
-    : m_indexWidth(log2i_ceiling(count)),
+    : m_entryCount(count), m_indexWidth(log2i_ceiling(count)),
       m_slotCount(static_cast<uint32>(std::max<uint64>(1, static_cast<uint64>(count) * 100 / 75)))
 {
     m_tags.assign(m_slotCount, 0);

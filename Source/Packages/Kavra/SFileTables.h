@@ -27,6 +27,9 @@ public:
     BitPacked(Quorvane::uint64 bits, Quorvane::uint8 fill);
 
     Quorvane::uint64 GetNumBits() const { return m_numBits; }
+    /// The bytes behind the bits (the stored form of a packed array).
+    const std::vector<Quorvane::uint8>& Bytes() const { return m_bytes; }
+    std::vector<Quorvane::uint8>& Bytes() { return m_bytes; }
 
     /// Copies length bits from bit start into destination (little-endian, the
     /// last partial byte masked to its bits). A range beyond the array is a
@@ -116,6 +119,15 @@ public:
     /// Sets the delta bit; never clears it.
     void SetIsDelta(Quorvane::uint32 index, bool isDelta);
 
+    /// The stored form (the installer's build, Installer/Core/Kavra/SFileTablesBuffer.cpp):
+    /// its size in bytes, the table written into a buffer of at least that
+    /// capacity, and a table made from a stored form with the archive's open
+    /// flags as options (null for a body that does not hold together).
+    Quorvane::uint32 GetSaveBufferSize() const;
+    bool SaveToBuffer(Quorvane::uint8* buffer, Quorvane::uint32 capacity) const;
+    static std::unique_ptr<BlockEntryTable> LoadFromBuffer(const Quorvane::uint8* buffer,
+                                                           Quorvane::uint32 size, Quorvane::uint32 options);
+
     Quorvane::uint32 GetNumEntries() const { return m_numEntries; }
     Quorvane::uint32 GetOptions() const { return m_options; }
     const EntryLayout& GetLayout() const { return m_layout; }
@@ -163,6 +175,13 @@ public:
     bool UpdateHashKeyWidth(Quorvane::uint32& width, BlockEntryTable& blocks);
 
     Quorvane::uint32 GetSlotCount() const { return m_slotCount; }
+    Quorvane::uint32 GetEntryCount() const { return m_entryCount; }
+
+    /// The stored form, as for BlockEntryTable (the installer's build).
+    Quorvane::uint32 GetSaveBufferSize() const;
+    bool SaveToBuffer(Quorvane::uint8* buffer, Quorvane::uint32 capacity) const;
+    static std::unique_ptr<HashEntryTable> LoadFromBuffer(const Quorvane::uint8* buffer,
+                                                          Quorvane::uint32 size);
 
 private:
     struct Probe
@@ -175,6 +194,8 @@ private:
     void SetBlockIndex(Quorvane::uint32 slot, Quorvane::uint32 index);
     Quorvane::uint32 GetBlockIndex(Quorvane::uint32 slot) const;
 
+    /// The block count the table was made for.
+    Quorvane::uint32 m_entryCount;
     Quorvane::uint32 m_indexWidth;
     std::vector<Quorvane::uint8> m_tags;
     std::unique_ptr<BitPacked> m_blockIndices;

@@ -1,0 +1,40 @@
+// Repair on demand of streamed archives (the installer's build).
+//
+// An archive whose header declares per-block MD5s can tell damaged bytes
+// from good ones. When its container is a streamed file, the damaged range
+// and its digests are marked as not local, so that the streaming layer
+// downloads them again, and they are read once more. Every step is written to
+// the log "Logs/repair-on-demand.log".
+//
+// Marking a range not local is the streaming storage's business; it reaches
+// this code through one hook. Until the storage installs it, no container
+// counts as streamed and every repair fails at its first step.
+#pragma once
+
+#include "Quorvane/Kavra.h"
+#include "Quorvane/Types.h"
+
+namespace Quorvane::Kavra
+{
+/// Marks length bytes at offset of a container file as not local; false when
+/// the container is not streamed or the storage refused.
+using MarkRangeRemoteHook = bool (*)(const HSFILERecord& container, int64 offset, int64 length);
+
+/// Installs the hook (null: none); returns the one it replaces.
+MarkRangeRemoteHook SetMarkRangeRemoteHook(MarkRangeRemoteHook hook);
+
+/// The repairs of damaged table bytes and headers of streamed archives.
+class KvaRepairOnDemandErrorHandler
+{
+public:
+    /// Logs the bad section and marks it not local.
+    static bool MarkBadSection(const HSFILERecord& container, int64 offset, int64 length);
+    /// Marks the section not local and reads it again, up to three times,
+    /// until its MD5 equals expected (16 bytes).
+    static bool RereadSection(const HSFILERecord& container, void* buffer, int64 offset, uint32 length,
+                              const uint8* expected);
+    /// Marks a 208-byte header not local and reads it again, up to three
+    /// times, until it is whole (version, size and its own MD5).
+    static bool RereadHeader(const HSFILERecord& container, void* buffer, int64 offset, uint32 length);
+};
+} // namespace Quorvane::Kavra
