@@ -45,6 +45,7 @@ struct MemoryData;
 struct CacheData;
 struct VerifyData;
 struct DeltaData;
+struct MD5BlockData;
 } // namespace System_Kavra
 
 namespace Quorvane::Kavra
@@ -74,6 +75,10 @@ constexpr uint32 STACK_METADATA = 0x200;
 constexpr uint32 STACK_DELTA = 0x400;
 /// No layer; only part of the stack key. Never combined with STACK_KVA.
 constexpr uint32 STACK_QUORVEX = 0x2000;
+/// The installer's build: one MD5 per fixed-size block of a file's stored
+/// bytes, checked on every read (a layer of its own record, under the file's
+/// sector handler).
+constexpr uint32 KVA_STACK_MD5BLOCK = 0x4000;
 
 // ---------------------------------------------------------------------------
 // Disk-file flags of System_Kavra::OpenDiskFile and CreateDiskFile
@@ -144,6 +149,13 @@ public:
     virtual bool HandleReadKVAFileError(KvaHandleRecord* record, void* buffer, int64 position, int size);
     /// A write through the kavra layer failed.
     virtual bool HandleWriteFileError(KvaHandleRecord* record, const void* buffer, int64 position);
+    /// A block of a file with per-block MD5s (the installer's build) does not
+    /// match its digest: block holds its count bytes (block index of
+    /// blockSize-byte blocks of the file's dataSize stored bytes), digest its
+    /// 16-byte stored MD5. True when the handler has read both again (into
+    /// block and digest) and the caller may check once more.
+    virtual bool HandleMD5BlockError(KvaHandleRecord* record, void* block, int64 dataSize, uint32 index,
+                                     uint32 blockSize, uint32 count, uint8* digest);
     /// The sectors collected as bad; false when the handler collects none.
     virtual bool GetBadSectorList(std::vector<uint32>& sectors);
 };
@@ -211,6 +223,9 @@ struct KvaHandleRecord
     System_Kavra::CacheData* m_cacheData = nullptr;
     System_Kavra::VerifyData* m_verifyData = nullptr;
     System_Kavra::DeltaData* m_deltaData = nullptr;
+    /// State of the MD5 block layer (the installer's build): owned by the
+    /// layer's own record, borrowed by the file it checks.
+    System_Kavra::MD5BlockData* m_md5BlockData = nullptr;
 
     /// Block index of a compressor stream and of the user-data file.
     static constexpr uint32 k_indexCompressor = 0xFFFFFFFFu;

@@ -2,6 +2,7 @@
 // and reading them again, for table bytes and for the archive header.
 #include "KvaRepairOnDemand.h"
 
+#include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/Kavra/KvaFormat.h"
 #include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/Log.h"
@@ -43,6 +44,55 @@ bool DigestMatches(const void* data, uint32 size, const uint8* expected)
 MarkRangeRemoteHook SetMarkRangeRemoteHook(MarkRangeRemoteHook hook)
 {
     return s_markRangeRemote.exchange(hook, std::memory_order_acq_rel);
+}
+
+static_assert(sizeof(KvaRepairOnDemandErrorHandler) == sizeof(KvaErrorHandler),
+              "the handler takes the room of the library's handler");
+
+bool KvaRepairOnDemandErrorHandler::HandleMD5BlockError(KvaHandleRecord* record, void* block, int64 dataSize,
+                                                        uint32 index, uint32 blockSize, uint32 count,
+                                                        uint8* digest)
+{
+    const char* log = System_SFile::k_repairOnDemandLog;
+    Log::Printf(0, log, "Detected corruption for MD5 block #%d, amount = %d\n", static_cast<int>(index),
+                static_cast<int>(count));
+    const HSFILERecord* container =
+        record != nullptr && record->m_archive != nullptr ? record->m_archive->m_file : nullptr;
+    if (container == nullptr || !*container || block == nullptr || digest == nullptr)
+        return false;
+    const int64 start = record->m_blockEntry.offset;
+    const long long data = static_cast<long long>(start + static_cast<int64>(index) * blockSize);
+    const long long md5 = static_cast<long long>(start + dataSize + 16ll * index);
+    if (!MarkRangeRemote(*container, data, count))
+    {
+        Log::Printf(0, log, "Failed to mark data (offset = %lld, length = %d) remote \n", data,
+                    static_cast<int>(count));
+        return false;
+    }
+    Log::Printf(0, log, "Succeeded to mark data (offset = %lld, length = %d) remote \n", data,
+                static_cast<int>(count));
+    if (!MarkRangeRemote(*container, md5, 16))
+    {
+        Log::Printf(0, log, "Failed to mark MD5 (offset = %lld, length = %d) remote \n", md5, 16);
+        return false;
+    }
+    Log::Printf(0, log, "Succeeded to mark MD5 (offset = %lld, length = %d) remote \n", md5, 16);
+    // Below the block layer: the container itself, where the download lands.
+    const long long dataInFile = static_cast<long long>(index) * blockSize;
+    if (!ReadContainer(*container, block, data, count))
+    {
+        Log::Printf(0, log, "Failed to re-read data (offset = %lld, length = %u)\n", dataInFile, count);
+        return false;
+    }
+    Log::Printf(0, log, "Succeeded to re-read data (offset = %lld, length = %u)\n", dataInFile, count);
+    const long long md5InFile = static_cast<long long>(dataSize + 16ll * index);
+    if (!ReadContainer(*container, digest, md5, 16))
+    {
+        Log::Printf(0, log, "Failed to re-read MD5 (offset = %lld, length = %ud)\n", md5InFile, 16u);
+        return false;
+    }
+    Log::Printf(0, log, "Succeeded to re-read MD5 (offset = %lld, length = %u)\n", md5InFile, 16u);
+    return true;
 }
 
 bool KvaRepairOnDemandErrorHandler::MarkBadSection(const HSFILERecord& container, int64 offset, int64 length)

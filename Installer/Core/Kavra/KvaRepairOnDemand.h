@@ -4,7 +4,8 @@
 // from good ones. When its container is a streamed file, the damaged range
 // and its digests are marked as not local, so that the streaming layer
 // downloads them again, and they are read once more. Every step is written to
-// the log "Logs/repair-on-demand.log".
+// the log "Logs/repair-on-demand.log". Nothing here changes the archive: a
+// range that cannot be made good again fails the read that found it.
 //
 // Marking a range not local is the streaming storage's business; it reaches
 // this code through one hook. Until the storage installs it, no container
@@ -12,6 +13,7 @@
 #pragma once
 
 #include "Quorvane/Kavra.h"
+#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/Types.h"
 
 namespace Quorvane::Kavra
@@ -23,10 +25,15 @@ using MarkRangeRemoteHook = bool (*)(const HSFILERecord& container, int64 offset
 /// Installs the hook (null: none); returns the one it replaces.
 MarkRangeRemoteHook SetMarkRangeRemoteHook(MarkRangeRemoteHook hook);
 
-/// The repairs of damaged table bytes and headers of streamed archives.
-class KvaRepairOnDemandErrorHandler
+/// The error handler of files of archives with per-block MD5s: a block that
+/// fails its digest is marked not local with its digest and both are read
+/// again. It has no state: it lives in the record's error-handler room.
+class KvaRepairOnDemandErrorHandler : public KvaErrorHandler
 {
 public:
+    bool HandleMD5BlockError(KvaHandleRecord* record, void* block, int64 dataSize, uint32 index,
+                             uint32 blockSize, uint32 count, uint8* digest) override;
+
     /// Logs the bad section and marks it not local.
     static bool MarkBadSection(const HSFILERecord& container, int64 offset, int64 length);
     /// Marks the section not local and reads it again, up to three times,

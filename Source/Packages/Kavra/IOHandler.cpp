@@ -199,6 +199,11 @@ bool KvaErrorHandler::HandleWriteFileError(KvaHandleRecord*, const void*, int64)
     return false;
 }
 
+bool KvaErrorHandler::HandleMD5BlockError(KvaHandleRecord*, void*, int64, uint32, uint32, uint32, uint8*)
+{
+    return false;
+}
+
 bool KvaErrorHandler::GetBadSectorList(std::vector<uint32>&)
 {
     return false;

@@ -194,6 +194,22 @@ void FreePrealloc(KvaHandleRecord* record);
 /// not positive.
 uint64 SectorCountOf(const System_SFile::ARCHIVEREC* archive, const System_SFile::BLOCKENTRY& entry);
 
+// ---------------------------------------------------------------------------
+// Where the two builds' stacks part (the launcher's in KavraStacks_Standard.cpp,
+// the installer's, with its per-block MD5s, in Installer/Core/Kavra/)
+
+/// Constructs the error handler of an archive file in storage (size bytes)
+/// when this build has one of its own for it; null: the library's handler.
+Quorvane::Kavra::KvaErrorHandler* ConstructOwnErrorHandler(void* storage, size_t size,
+                                                           KvaHandleRecord* record, uint32 openFlags);
+/// Completes the stack of a file of an archive just opened (the MD5 block
+/// layer under its sector handler); false fails the open.
+bool OpenFileStack(const HSFILERecord& handle, uint32 openFlags);
+/// Writes what follows the stored bytes of a file just written at an
+/// absolute container position (its per-block MD5s); the bytes it took, or
+/// -1 when the write failed.
+int64 WriteStoredFileTrailer(KvaHandleRecord* record, int64 position, int64 storedSize);
+
 /// Pushes "<function> - <text>" (category 4) on the calling thread's error stack.
 void PushError(int code, const char* function, const char* text);
 } // namespace System_Kavra

@@ -224,9 +224,11 @@ bool kavra_open(Kvasystem*, KvaParams* params)
     uint32* table = static_cast<uint32*>(GetPreallocPart(record, k_partSectorTable));
     const size_t tableBytes = GetPreallocPartSize(record, k_partSectorTable);
     record->m_handler = ConstructHandler(kind, handlerPart, record, table, tableBytes);
-    if (repair)
+    record->m_errorHandler = ConstructOwnErrorHandler(
+        errorPart, GetPreallocPartSize(record, k_partErrorHandler), record, params->flags);
+    if (record->m_errorHandler == nullptr && repair)
         record->m_errorHandler = new (errorPart) KvaRepairErrorHandler();
-    else
+    else if (record->m_errorHandler == nullptr)
         record->m_errorHandler = new (errorPart) KvaErrorHandler();
     AddArchiveRef(record, params);
     return true;

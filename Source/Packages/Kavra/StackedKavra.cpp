@@ -110,7 +110,15 @@ bool OpenArchiveFile(const char* name, System_SFile::ARCHIVEREC* archive,
         word |= STACK_CHECKSUM;
     if ((entry.flags & KVA_FILE_METADATA_MASK) != 0)
         word |= STACK_METADATA;
-    return OpenInArchive(name, archive, entry, index, flags, word, handle);
+    if (!OpenInArchive(name, archive, entry, index, flags, word, handle))
+        return false;
+    if (!OpenFileStack(*handle, flags))
+    {
+        delete handle;
+        handle = nullptr;
+        return false;
+    }
+    return true;
 }
 
 bool OpenDiskFile(const char* name, uint32 flags, const char* path, System_SFile::ARCHIVEREC* archive,

@@ -288,14 +288,14 @@ bool SectorReadWriteHandler::FinalizeWrite(int64 bound)
             System_KVAEncrypt::Encrypt(table.data(), entries * 4, m_fileKey - 1);
         ok = PerformWrite(reinterpret_cast<const uint8*>(table.data()), 0, static_cast<int>(entries * 4));
     }
-    UpdateBlockHashTable(ok);
+    ok = UpdateBlockHashTable(ok);
     m_finalized = true;
     if (!ok)
         m_failed = true;
     return ok;
 }
 
-void SectorReadWriteHandler::UpdateBlockHashTable(bool succeeded)
+bool SectorReadWriteHandler::UpdateBlockHashTable(bool succeeded)
 {
     System_SFile::BLOCKENTRY& entry = m_record->m_blockEntry;
     System_SFile::ARCHIVEREC* archive = m_record->m_archive;
@@ -305,6 +305,14 @@ void SectorReadWriteHandler::UpdateBlockHashTable(bool succeeded)
         entry.storedSize = m_singleUnit ? m_sectorTable[1] : m_sectorTable[m_writeSectors + 1];
         if (entry.offset < 0)
             entry.offset = 0;
+        // What follows the stored bytes is written while the file still
+        // holds its placement, and the placement ends after it.
+        int64 trailer = -1;
+        succeeded = WriteSerialized(
+            archive, [&]
+            { return (trailer = WriteStoredFileTrailer(m_record, m_baseOffset, entry.storedSize)) >= 0; });
+        if (succeeded)
+            m_extent = std::max(m_extent, entry.storedSize + trailer);
     }
     // The placement ends before the archive mutex is taken: a thread that
     // holds that mutex may be waiting to place a file of its own. A failed
@@ -317,6 +325,7 @@ void SectorReadWriteHandler::UpdateBlockHashTable(bool succeeded)
     if (m_preReserved > 0 && archive != nullptr)
         archive->ReleasePreReservation(m_preReserved);
     m_preReserved = 0;
+    return succeeded;
 }
 
 bool SectorReadWriteHandler::Fail()
@@ -515,6 +524,15 @@ KavraReadWriteHandler::~KavraReadWriteHandler()
     ReleasePreReservation();
 }
 
+bool KavraReadWriteHandler::WriteTrailer()
+{
+    if (IsUserData())
+        return true;
+    return WriteSerialized(
+        m_record->m_archive, [&]
+        { return WriteStoredFileTrailer(m_record, m_baseOffset, m_record->m_blockEntry.storedSize) >= 0; });
+}
+
 bool KavraReadWriteHandler::IsUserData() const
 {
     return m_record->m_index == KvaHandleRecord::k_indexUserData;
@@ -589,6 +607,11 @@ bool KavraReadWriteHandler::WriteData(const unsigned char* data, int64 position,
     if (m_writePosition == WriteEnd(entry))
     {
         entry.storedSize = m_writePosition;
+        if (!WriteTrailer())
+        {
+            m_failed = true;
+            return false;
+        }
         StoreEntry();
     }
     return true;
@@ -629,6 +652,8 @@ bool KavraReadWriteHandler::Flush()
     {
         entry.fileSize = m_writePosition;
         entry.storedSize = m_writePosition;
+        if (!WriteTrailer())
+            return false;
         StoreEntry();
     }
     return true;
@@ -660,6 +685,8 @@ bool KavraInPlaceReadWriteHandler::WriteData(const unsigned char* data, int64 po
     if (m_bytesWritten >= entry.fileSize)
     {
         entry.storedSize = entry.fileSize;
+        if (!WriteTrailer())
+            return false;
         StoreEntry();
     }
     return true;

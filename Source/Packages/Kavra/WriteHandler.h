@@ -49,7 +49,8 @@ protected:
     bool PrepareSector(const uint8* bytes, uint32 length, uint8* output, uint32* outputLength, uint32 sector);
     bool WriteChecksumTable(int64 bound = -1);
     bool FinalizeWrite(int64 bound = -1);
-    void UpdateBlockHashTable(bool succeeded);
+    /// Stores or removes the file's entry; false when the file did not succeed.
+    bool UpdateBlockHashTable(bool succeeded);
     /// Takes the archive's placement (once).
     bool Place();
     /// Ends the placement; the cursor moves past the written bytes only
@@ -113,6 +114,8 @@ protected:
     void StoreEntry();
     void ReleasePreReservation();
     bool IsUserData() const;
+    /// Writes what follows the file's stored bytes (the user data has nothing).
+    bool WriteTrailer();
 
     uint32 m_writePosition = 0;
     int64 m_reserved = 0;

@@ -1,7 +1,7 @@
 // Large archives of the installer's build: the 68- and 208-byte headers, the
 // stored bit-packed tables, the table digests, the user-data placement, the
 // container size after a write, and what a failed write leaves behind.
-#include "Installer/Core/Kavra/KvaRepairOnDemand.h"
+#include "Installer/Core/Kavra/StreamedContainer.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/WriteTestSupport.h"
 #include "Quorvane/Kavra.h"
@@ -119,51 +119,13 @@ std::string Hex(const uint8* bytes)
     return text;
 }
 
-/// The reads of repair on demand go to a recording hook: it notes every
-/// range and, when armed with good bytes, puts them back in the damaged
-/// container, as a download of the range would.
-struct RecordingHook
-{
-    struct Range
-    {
-        int64 offset;
-        int64 length;
-    };
-    static inline std::vector<Range> s_ranges;
-    static inline std::string s_path;
-    static inline Bytes s_good;
-
-    static bool Mark(const HSFILERecord&, int64 offset, int64 length)
-    {
-        s_ranges.push_back({offset, length});
-        if (s_good.empty())
-            return !s_path.empty();
-        std::FILE* file = std::fopen(s_path.c_str(), "r+b");
-        if (file == nullptr)
-            return false;
-        std::fseek(file, static_cast<long>(offset), SEEK_SET);
-        std::fwrite(s_good.data() + offset, 1, static_cast<size_t>(length), file);
-        std::fclose(file);
-        return true;
-    }
-};
-
 class LargeArchiveTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        RecordingHook::s_ranges.clear();
-        RecordingHook::s_path.clear();
-        RecordingHook::s_good.clear();
-        m_previousHook = SetMarkRangeRemoteHook(&RecordingHook::Mark);
-    }
-    void TearDown() override { SetMarkRangeRemoteHook(m_previousHook); }
-
     std::string Path(const std::string& name) const { return m_dir.File(name); }
 
     QuorvaneTest::TempDir m_dir;
-    MarkRangeRemoteHook m_previousHook = nullptr;
+    QuorvaneTest::StreamedContainer m_streamed;
 };
 
 TEST_F(LargeArchiveTest, ArchivesRoundTripInEveryHeaderAndTableForm)
@@ -280,20 +242,20 @@ TEST_F(LargeArchiveTest, DamagedHeaderIsRereadFromAStreamedContainer)
     // Not streamed: the header is refused and the archive does not open.
     WriteBytes(path, bad);
     EXPECT_EQ(CheckFiles(path, SFILE_ARCHIVE_HEADER_AT_START, files), "does not open");
-    ASSERT_FALSE(RecordingHook::s_ranges.empty());
+    ASSERT_FALSE(QuorvaneTest::StreamedContainer::s_marks.empty());
 
     // Streamed, and the bytes come back the same: three failed re-reads.
-    RecordingHook::s_ranges.clear();
-    RecordingHook::s_path = path;
+    QuorvaneTest::StreamedContainer::s_marks.clear();
+    QuorvaneTest::StreamedContainer::s_local = path;
     EXPECT_EQ(CheckFiles(path, SFILE_ARCHIVE_HEADER_AT_START, files), "does not open");
 
     // Streamed, and the download brings the good header.
-    RecordingHook::s_ranges.clear();
-    RecordingHook::s_good = good;
+    QuorvaneTest::StreamedContainer::s_marks.clear();
+    QuorvaneTest::StreamedContainer::s_good = good;
     EXPECT_EQ(CheckFiles(path, SFILE_ARCHIVE_HEADER_AT_START, files), "");
-    ASSERT_EQ(RecordingHook::s_ranges.size(), 1u);
-    EXPECT_EQ(RecordingHook::s_ranges[0].offset, 0);
-    EXPECT_EQ(RecordingHook::s_ranges[0].length, 208);
+    ASSERT_EQ(QuorvaneTest::StreamedContainer::s_marks.size(), 1u);
+    EXPECT_EQ(QuorvaneTest::StreamedContainer::s_marks[0].first, 0);
+    EXPECT_EQ(QuorvaneTest::StreamedContainer::s_marks[0].second, 208);
     EXPECT_EQ(QuorvaneTest::ReadFileBytes(path), good);
 }
 
@@ -312,13 +274,15 @@ TEST_F(LargeArchiveTest, DamagedTableIsRereadWhereTheArchiveHasBlockMD5s)
     WriteBytes(path, bad);
     EXPECT_NE(CheckFiles(path, 0, files), "");
     // Streamed: the table's range is marked remote, read again and verified.
-    RecordingHook::s_ranges.clear();
-    RecordingHook::s_path = path;
-    RecordingHook::s_good = good;
+    QuorvaneTest::StreamedContainer::s_marks.clear();
+    QuorvaneTest::StreamedContainer::s_local = path;
+    QuorvaneTest::StreamedContainer::s_good = good;
     EXPECT_EQ(CheckFiles(path, 0, files), "");
-    ASSERT_EQ(RecordingHook::s_ranges.size(), 1u);
-    EXPECT_EQ(RecordingHook::s_ranges[0].offset, static_cast<int64>(BlockTableOffset(header)));
-    EXPECT_EQ(RecordingHook::s_ranges[0].length, static_cast<int64>(extension.blockTableSize));
+    ASSERT_EQ(QuorvaneTest::StreamedContainer::s_marks.size(), 1u);
+    EXPECT_EQ(QuorvaneTest::StreamedContainer::s_marks[0].first,
+              static_cast<int64>(BlockTableOffset(header)));
+    EXPECT_EQ(QuorvaneTest::StreamedContainer::s_marks[0].second,
+              static_cast<int64>(extension.blockTableSize));
 }
 
 TEST_F(LargeArchiveTest, UserDataPlacesTheHeaderAfterItsDigests)

@@ -1,0 +1,337 @@
+// The MD5 block layer and repair on demand: every stored file of an archive
+// with a raw chunk size is followed by its block digests, reads check every
+// block they touch, and a damaged block of a streamed archive is marked
+// remote, fetched again and read, with each step in the repair log.
+#include "Installer/Core/Kavra/KvaRepairOnDemand.h"
+#include "Installer/Core/Kavra/StreamedContainer.h"
+#include "Packages/Kavra/WriteTestSupport.h"
+#include "Quorvane/Kavra.h"
+#include "Quorvane/Kavra/KvaFormat.h"
+#include "Quorvane/Kavra/Kvasystem.h"
+#include "Quorvane/Kavra/SFileCreateArchive.h"
+#include "Quorvane/Log.h"
+#include "Quorvane/Util/Crypto.h"
+#include "Support/HttpServers.h"
+#include "Support/TestSupport.h"
+#include "System/Log/LogPriv.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+using namespace Quorvane;
+using namespace Quorvane::Kavra;
+using KavraWriteTest::Bytes;
+
+constexpr uint32 k_chunk = 16384;
+
+struct Stored
+{
+    std::string name;
+    Bytes data;
+    uint32 flags;
+};
+
+std::vector<Stored> Files()
+{
+    return {{"plain.bin", KavraWriteTest::Mixed(3 * k_chunk + 1, 1), 0},
+            {"short.bin", KavraWriteTest::Mixed(k_chunk + 10, 2), 0},
+            {"packed.bin", KavraWriteTest::Mixed(5 * k_chunk + 77, 3), KVA_COMPRESSED_SCOMP}};
+}
+
+bool Make(const std::string& path, int32 chunk, const std::vector<Stored>& files)
+{
+    ArchiveOptions options;
+    options.rawChunkSize = chunk;
+    HSARCHIVE archive = nullptr;
+    if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, &options))
+        return false;
+    bool ok = true;
+    for (const Stored& file : files)
+        ok = KavraWriteTest::AddFile(archive, file.name, file.data, file.flags, 5000) && ok;
+    return SFileCloseArchive(archive) && ok;
+}
+
+/// Where a file's stored bytes lie in its container, and how many.
+struct Place
+{
+    int64 start = -1;
+    int64 stored = 0;
+};
+
+Place PlaceOf(HSARCHIVE archive, const std::string& name)
+{
+    Place place;
+    HSFILERecord* file = nullptr;
+    if (SFileOpenFileEx(archive, name.c_str(), 0, &file) == 0)
+        return place;
+    place.start = SFileGetFileStartingLocation(file);
+    place.stored = SFileGetFileCompressedSize(file);
+    SFileCloseFile(file);
+    return place;
+}
+
+Bytes Digest(const uint8* bytes, size_t count)
+{
+    Util::Digest<16> digest;
+    Util::MD5::Hash(digest, bytes, static_cast<unsigned>(count));
+    return Bytes(digest.Data(), digest.Data() + 16);
+}
+
+/// The repair log's lines without their timestamps.
+std::vector<std::string> RepairLog()
+{
+    Log::Flush(0);
+    char path[1024];
+    if (!Log::Expand(0, "Logs/repair-on-demand.log", path, sizeof path, false))
+        return {};
+    // Each line starts with its time "hh:mm:ss.tttt "; the file's banner has none.
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line.size() > 14 && line[2] == ':' && line[5] == ':' && line[8] == '.' && line[13] == ' ')
+            lines.push_back(line.substr(14));
+    }
+    return lines;
+}
+
+void ClearRepairLog()
+{
+    Log::Flush(0);
+    char path[1024];
+    if (Log::Expand(0, "Logs/repair-on-demand.log", path, sizeof path, false))
+        std::remove(path);
+}
+
+/// Reads count bytes at position of a stored file; false when the read fails.
+bool ReadAt(HSARCHIVE archive, const std::string& name, int64 position, uint32 count, Bytes& out)
+{
+    HSFILERecord* file = nullptr;
+    if (SFileOpenFileEx(archive, name.c_str(), 0, &file) == 0)
+        return false;
+    out.assign(count, 0);
+    uint32 read = 0;
+    const bool ok = System_Kavra::ReadFile(*file, out.data(), position, count, &read) && read == count;
+    SFileCloseFile(file);
+    return ok;
+}
+
+class MD5BlockLayerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The log of this test's own folder: tests run side by side.
+        char real[PATH_MAX];
+        ASSERT_NE(::realpath(m_dir.Path().c_str(), real), nullptr);
+        m_logRoot = std::string(real) + "/";
+        Log::SetPref(0, Log::k_prefLogDir, Log::PrefValue::Text(m_logRoot.c_str()));
+        ClearRepairLog();
+        m_path = m_dir.File("blocks.kva");
+        ASSERT_TRUE(Make(m_path, k_chunk, Files()));
+        m_good = QuorvaneTest::ReadFileBytes(m_path);
+    }
+
+    /// Flips one byte of block `block` of the named file's stored bytes.
+    Place Damage(const std::string& name, uint32 block)
+    {
+        HSARCHIVE archive = nullptr;
+        EXPECT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+        const Place place = PlaceOf(archive, name);
+        SFileCloseArchive(archive);
+        Bytes bad = m_good;
+        bad[static_cast<size_t>(place.start + block * k_chunk + 7)] ^= 0x20;
+        std::ofstream(m_path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
+        return place;
+    }
+
+    void TearDown() override
+    {
+        System_Log::ShutdownProc();
+        System_Log::RestartForTesting();
+    }
+
+    QuorvaneTest::TempDir m_dir;
+    std::string m_logRoot;
+    std::string m_path;
+    Bytes m_good;
+    QuorvaneTest::StreamedContainer m_streamed;
+};
+
+TEST_F(MD5BlockLayerTest, EveryStoredFileIsFollowedByItsBlockDigests)
+{
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+    for (const Stored& file : Files())
+    {
+        const Place place = PlaceOf(archive, file.name);
+        ASSERT_GT(place.start, 0) << file.name;
+        const int64 blocks = (place.stored + k_chunk - 1) / k_chunk;
+        if (file.flags == 0)
+        {
+            EXPECT_EQ(blocks, static_cast<int64>(file.data.size() / k_chunk + 1)) << file.name;
+        }
+        ASSERT_LE(place.start + place.stored + 16 * blocks, static_cast<int64>(m_good.size())) << file.name;
+        for (int64 b = 0; b < blocks; ++b)
+        {
+            const int64 from = place.start + b * k_chunk;
+            const int64 count = std::min<int64>(k_chunk, place.stored - b * k_chunk);
+            const uint8* stored = m_good.data() + place.start + place.stored + 16 * b;
+            EXPECT_EQ(Digest(m_good.data() + from, static_cast<size_t>(count)), Bytes(stored, stored + 16))
+                << file.name << " block " << b;
+        }
+        bool ok = false;
+        EXPECT_EQ(KavraWriteTest::ReadAll(archive, file.name, &ok), file.data) << file.name;
+        EXPECT_TRUE(ok) << file.name;
+    }
+    SFileCloseArchive(archive);
+}
+
+TEST_F(MD5BlockLayerTest, ReadsOfAnyRangeComeThroughTheCheckedBlocks)
+{
+    struct Case
+    {
+        const char* name;
+        int64 position;
+        uint32 count;
+    };
+    const Case cases[] = {
+        {"short.bin", k_chunk, 10},              // the short last block alone
+        {"short.bin", k_chunk + 3, 7},           // inside the short last block
+        {"plain.bin", 100, 50},                  // inside one block
+        {"plain.bin", 100, 2 * k_chunk},         // unaligned head and tail
+        {"plain.bin", k_chunk, 2 * k_chunk},     // whole blocks
+        {"plain.bin", k_chunk - 1, k_chunk + 2}, // one byte of each neighbour
+        {"plain.bin", 0, 3 * k_chunk + 1},       // the whole file
+        {"packed.bin", 12345, 3 * k_chunk},      // through the sectors
+    };
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+    const std::vector<Stored> files = Files();
+    for (const Case& c : cases)
+    {
+        const Stored& file =
+            *std::find_if(files.begin(), files.end(), [&](const Stored& f) { return f.name == c.name; });
+        Bytes got;
+        ASSERT_TRUE(ReadAt(archive, c.name, c.position, c.count, got)) << c.name << " @" << c.position;
+        EXPECT_EQ(got, Bytes(file.data.begin() + c.position, file.data.begin() + c.position + c.count))
+            << c.name << " @" << c.position;
+    }
+    // A raw read past the stored bytes never reaches the digests behind them.
+    HSFILERecord* raw = nullptr;
+    ASSERT_NE(SFileOpenFileEx(archive, "plain.bin", SFILE_OPEN_RAW, &raw), 0);
+    Bytes beyond(64);
+    uint32 read = 0;
+    const bool ok = System_Kavra::ReadFile(*raw, beyond.data(), 3 * k_chunk - 20, 64, &read);
+    EXPECT_TRUE(!ok || read <= 21u);
+    SFileCloseFile(raw);
+    SFileCloseArchive(archive);
+    EXPECT_TRUE(RepairLog().empty());
+}
+
+TEST_F(MD5BlockLayerTest, DamagedBlockOfALocalArchiveFailsTheReadAndLeavesTheFile)
+{
+    Damage("plain.bin", 1);
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+    Bytes got;
+    EXPECT_TRUE(ReadAt(archive, "plain.bin", 0, 100, got));
+    EXPECT_FALSE(ReadAt(archive, "plain.bin", k_chunk, 100, got));
+    // Three refusals of the handler, each after its first line.
+    const std::vector<std::string> log = RepairLog();
+    ASSERT_EQ(log.size(), 6u);
+    for (size_t i = 0; i < 6; i += 2)
+    {
+        EXPECT_EQ(log[i], "Detected corruption for MD5 block #1, amount = 16384");
+        EXPECT_EQ(log[i + 1].rfind("Failed to mark data (offset = ", 0), 0u) << log[i + 1];
+    }
+    SFileCloseArchive(archive);
+    // Nothing of the archive changed: the file is still there.
+    EXPECT_NE(QuorvaneTest::ReadFileBytes(m_path), m_good);
+    ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+    EXPECT_TRUE(ReadAt(archive, "plain.bin", 2 * k_chunk, 100, got));
+    SFileCloseArchive(archive);
+}
+
+TEST_F(MD5BlockLayerTest, DamagedBlockOfAStreamedArchiveIsFetchedAgainFromTheServer)
+{
+    QuorvaneTest::Nginx nginx;
+    std::filesystem::create_directories(nginx.Root());
+    {
+        std::ofstream out(nginx.Root() + "/blocks.kva", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(m_good.data()), static_cast<std::streamsize>(m_good.size()));
+    }
+    ASSERT_TRUE(nginx.Start()) << nginx.Failure();
+    for (const char* name : {"plain.bin", "packed.bin"})
+    {
+        SCOPED_TRACE(name);
+        ClearRepairLog();
+        QuorvaneTest::StreamedContainer::s_marks.clear();
+        const Place place = Damage(name, 1);
+        QuorvaneTest::StreamedContainer::s_local = m_path;
+        QuorvaneTest::StreamedContainer::s_url = nginx.URL("/blocks.kva");
+
+        HSARCHIVE archive = nullptr;
+        ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+        bool ok = false;
+        const std::vector<Stored> files = Files();
+        const Stored& file =
+            *std::find_if(files.begin(), files.end(), [&](const Stored& f) { return f.name == name; });
+        EXPECT_EQ(KavraWriteTest::ReadAll(archive, name, &ok), file.data);
+        EXPECT_TRUE(ok);
+        SFileCloseArchive(archive);
+
+        const int64 dataAt = place.start + k_chunk;
+        const int64 md5At = place.start + place.stored + 16;
+        // Block 1 of the compressed file is its short last one.
+        const std::string count = std::to_string(std::min<int64>(k_chunk, place.stored - k_chunk));
+        const std::vector<std::string> expected = {
+            "Detected corruption for MD5 block #1, amount = " + count,
+            "Succeeded to mark data (offset = " + std::to_string(dataAt) + ", length = " + count +
+                ") remote ",
+            "Succeeded to mark MD5 (offset = " + std::to_string(md5At) + ", length = 16) remote ",
+            "Succeeded to re-read data (offset = 16384, length = " + count + ")",
+            "Succeeded to re-read MD5 (offset = " + std::to_string(place.stored + 16) + ", length = 16)",
+        };
+        EXPECT_EQ(RepairLog(), expected);
+        ASSERT_EQ(QuorvaneTest::StreamedContainer::s_marks.size(), 2u);
+        EXPECT_EQ(QuorvaneTest::StreamedContainer::s_marks[0],
+                  std::make_pair(dataAt, std::min<int64>(k_chunk, place.stored - k_chunk)));
+        EXPECT_EQ(QuorvaneTest::StreamedContainer::s_marks[1], std::make_pair(md5At, int64{16}));
+        EXPECT_EQ(QuorvaneTest::ReadFileBytes(m_path), m_good);
+        bool served = false;
+        for (const std::string& line : nginx.LogLines(2))
+            served = served || line.find("bytes=" + std::to_string(dataAt)) != std::string::npos;
+        EXPECT_TRUE(served);
+    }
+}
+
+TEST_F(MD5BlockLayerTest, ArchivesWithoutBlockDigestsStoreFilesBackToBack)
+{
+    const std::string path = m_dir.File("plain.kva");
+    ASSERT_TRUE(Make(path, 0, Files()));
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+    const Place first = PlaceOf(archive, "plain.bin");
+    const Place second = PlaceOf(archive, "short.bin");
+    EXPECT_EQ(second.start, first.start + first.stored);
+    for (const Stored& file : Files())
+    {
+        bool ok = false;
+        EXPECT_EQ(KavraWriteTest::ReadAll(archive, file.name, &ok), file.data) << file.name;
+    }
+    SFileCloseArchive(archive);
+}
+} // namespace
