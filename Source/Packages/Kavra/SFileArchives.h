@@ -180,7 +180,8 @@ struct ARCHIVEREC
 
     // Write reservations (SFileFiles_Write.cpp) -------------------------------------
 
-    /// Sets the cursor once: after the header, then past every existing block.
+    /// Sets the cursor once: after the header, then past every existing block
+    /// (with its block MD5s).
     void InitializeWriteReservations();
     /// Promises size bytes to a new file; false when the archive has no room.
     bool PreRequestWriteReservation(Quorvane::int64 size);

@@ -242,7 +242,7 @@ void ARCHIVEREC::InitializeWriteReservations()
         BLOCKENTRY entry;
         if (GetBlockEntry(i, entry) && (entry.flags & k_blockExists) != 0 && entry.offset >= 0 &&
             entry.storedSize >= 0)
-            cursor = std::max(cursor, entry.offset + entry.storedSize);
+            cursor = std::max(cursor, entry.offset + CountedSize(entry.storedSize));
     }
     m_writeCursor = cursor;
 }
