@@ -543,7 +543,7 @@ TEST_F(ThreadedRepairTest, BadRepliesAreRefusedAndNothingIsCached)
             bool sawRange = false;
             for (const std::string& request : server.Requests())
                 sawRange = sawRange || (request.find("Condensed/good.kva") != std::string::npos &&
-                                    request.find("Range: bytes=") != std::string::npos);
+                                        request.find("Range: bytes=") != std::string::npos);
             EXPECT_TRUE(sawRange);
             SFileCloseArchive(archive);
         }
