@@ -23,7 +23,8 @@ rm -rf "$out"
 mkdir -p "$out"
 filters=(--filter "$top/Source/" --filter "$top/Installer/" --filter "$top/Include/")
 gcovr -r "$top" --object-directory "$dir" "${filters[@]}" -j "$jobs" \
-  --html-details "$out/index.html" --json-summary "$out/summary.json" --print-summary >/dev/null
+  --gcov-ignore-parse-errors --html-details "$out/index.html" --json-summary "$out/summary.json" \
+  --print-summary >/dev/null
 
 # One line per folder: covered lines / lines, sorted from the least covered.
 python3 - "$out/summary.json" <<'EOF'
