@@ -2,8 +2,13 @@
 
 #include "Support/FaultLayer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace QuorvaneTest
 {
@@ -19,24 +24,46 @@ struct State
     std::atomic<bool> active{false};
     std::atomic<FaultLayer::Ops> failOps{0};
     std::atomic<int> failAt{0};
-    std::atomic<bool> failOnwards{false};
+    std::atomic<int> failCount{1};
     std::atomic<int> failError{0};
     std::atomic<int> seen{0};
     std::atomic<int> failures{0};
     std::atomic<int> readLimit{0};
     std::atomic<Quorvane::int64> extraSize{0};
     std::atomic<int> calls[Op::count] = {};
+    // The path rules change rarely and are read under the lock.
+    std::mutex pathMutex;
+    std::string pathFilter;
+    std::vector<std::string> readOnly;
 };
 State s_state;
 
-bool ShouldFail(int op)
+bool Matches(const FileParms* parms)
+{
+    std::lock_guard<std::mutex> hold(s_state.pathMutex);
+    if (s_state.pathFilter.empty())
+        return true;
+    const auto contains = [](const char* path)
+    { return path != nullptr && std::string(path).find(s_state.pathFilter) != std::string::npos; };
+    return contains(parms->path) || contains(parms->path2);
+}
+
+bool AnsweredReadOnly(const FileParms* parms)
+{
+    if (parms->op != Op::isreadonly || parms->path == nullptr)
+        return false;
+    std::lock_guard<std::mutex> hold(s_state.pathMutex);
+    return std::find(s_state.readOnly.begin(), s_state.readOnly.end(), parms->path) != s_state.readOnly.end();
+}
+
+bool ShouldFail(const FileParms* parms)
 {
     const FaultLayer::Ops ops = s_state.failOps.load();
-    if ((ops & FaultLayer::Only(op)) == 0)
+    if ((ops & FaultLayer::Only(parms->op)) == 0 || !Matches(parms))
         return false;
     const int call = s_state.seen.fetch_add(1) + 1;
     const int at = s_state.failAt.load();
-    return s_state.failOnwards.load() ? call >= at : call == at;
+    return call >= at && call - at < s_state.failCount.load();
 }
 
 bool Pass(Quorvane::File::Filesystem* layer, FileParms* parms)
@@ -44,7 +71,9 @@ bool Pass(Quorvane::File::Filesystem* layer, FileParms* parms)
     const int op = parms->op;
     if (op >= 0 && op < Op::count)
         s_state.calls[op].fetch_add(1);
-    if (ShouldFail(op))
+    if (AnsweredReadOnly(parms))
+        return true;
+    if (ShouldFail(parms))
     {
         s_state.failures.fetch_add(1);
         // A failed close still releases the file, as close(2) does.
@@ -112,6 +141,8 @@ FaultLayer::FaultLayer()
     if (s_state.active.exchange(true))
         std::abort();
     Heal();
+    FilterPath(std::string());
+    AnswerReadOnly({});
     LimitReads(0);
     OverstateSize(0);
     s_state.failures = 0;
@@ -128,18 +159,35 @@ FaultLayer::~FaultLayer()
 
 void FaultLayer::FailNth(Ops ops, int n, int error)
 {
-    s_state.failOps = 0;
-    s_state.seen = 0;
-    s_state.failAt = n;
-    s_state.failOnwards = false;
-    s_state.failError = error;
-    s_state.failOps = ops;
+    FailCount(ops, n, 1, error);
 }
 
 void FaultLayer::FailFrom(Ops ops, int n, int error)
 {
-    FailNth(ops, n, error);
-    s_state.failOnwards = true;
+    FailCount(ops, n, INT_MAX, error);
+}
+
+void FaultLayer::FailCount(Ops ops, int n, int k, int error)
+{
+    // The rule is switched off while it changes, so no call sees half of it.
+    s_state.failOps = 0;
+    s_state.seen = 0;
+    s_state.failAt = n;
+    s_state.failCount = k;
+    s_state.failError = error;
+    s_state.failOps = ops;
+}
+
+void FaultLayer::FilterPath(const std::string& text)
+{
+    std::lock_guard<std::mutex> hold(s_state.pathMutex);
+    s_state.pathFilter = text;
+}
+
+void FaultLayer::AnswerReadOnly(const std::vector<std::string>& paths)
+{
+    std::lock_guard<std::mutex> hold(s_state.pathMutex);
+    s_state.readOnly = paths;
 }
 
 void FaultLayer::Heal()

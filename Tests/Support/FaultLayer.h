@@ -8,6 +8,8 @@
 #include "Quorvane/Types.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 namespace QuorvaneTest
 {
@@ -30,6 +32,8 @@ public:
     static constexpr Ops k_rename = OnlyOp(System_File::Stacked::Op::move);
     static constexpr Ops k_fsync = OnlyOp(System_File::Stacked::Op::flush);
     static constexpr Ops k_open = OnlyOp(System_File::Stacked::Op::open);
+    static constexpr Ops k_delete =
+        OnlyOp(System_File::Stacked::Op::unlink) | OnlyOp(System_File::Stacked::Op::rmdir);
 
     /// The last error an injected failure leaves: a failed read or write of the system.
     static constexpr int k_injectedError = Quorvane::File::Error::k_systemBase + EIO;
@@ -45,6 +49,15 @@ public:
     void FailNth(Ops ops, int n, int error = k_injectedError);
     /// Fails every call of ops from the nth on.
     void FailFrom(Ops ops, int n, int error = k_injectedError);
+    /// Fails k calls of ops from the nth on, then passes again: a file that
+    /// another program holds open for a while.
+    void FailCount(Ops ops, int n, int k, int error = k_injectedError);
+    /// From now on only calls whose path or destination contains the text
+    /// count towards the rules above; empty counts every call.
+    void FilterPath(const std::string& text);
+    /// The read-only question answers yes for exactly these paths (tests run
+    /// as root, for whom every file is writable); other paths go below.
+    void AnswerReadOnly(const std::vector<std::string>& paths);
     /// No more injected failures.
     void Heal();
     /// Reads deliver at most this many bytes per call; 0 removes the limit.
