@@ -24,13 +24,10 @@ public:
     virtual InstallerStatus ConflictCheck() { return InstallerStatus(); }
     virtual InstallerStatus Preflight() { return InstallerStatus(); }
     virtual InstallerStatus Preload() { return InstallerStatus(); }
-    /// Pushes this operation's share of the progress; pushed tells whether a
-    /// range was pushed. The progress meter comes with the phase runners.
-    virtual InstallerStatus BeginProgress(bool& pushed)
-    {
-        pushed = false;
-        return InstallerStatus();
-    }
+    /// Pushes this operation's share of the progress, [position, position +
+    /// weight) of the phase, and advances the running position past it;
+    /// pushed tells whether a range was pushed (and must be popped).
+    virtual InstallerStatus BeginProgress(bool& pushed);
     virtual void CountOperation() {}
     virtual InstallerStatus Execute() = 0;
     virtual InstallerStatus Postflight() { return InstallerStatus(); }
@@ -38,6 +35,7 @@ public:
 
     /// Share of the install duration (the weights of a list sum to 1).
     float weight = 0.0f;
-    /// Bytes the operation occupies on disk.
+    /// Bytes the operation occupies on disk (64-bit: one operation may write
+    /// more than 4 GB).
     Quorvane::uint64 diskSpace = 0;
 };

@@ -1,6 +1,9 @@
 #include "Engine/InstallerEngine.h"
 
 #include "Detection/ProductData.h"
+#include "Engine/EngineHost.h"
+#include "Engine/InstallerState.h"
+#include "Engine/ProgressMeter.h"
 #include "Engine/StringUtils.h"
 #include "Engine/SymbolTable.h"
 #include "Quorvane/File.h"
@@ -12,6 +15,37 @@ InstallerEngine& InstallerEngine::Get()
 {
     static InstallerEngine s_engine;
     return s_engine;
+}
+
+InstallerEngine::InstallerEngine() : m_state(InstallerState::Get()), m_meter(ProgressMeter::Get()) {}
+
+InstallerEngine::~InstallerEngine()
+{
+    ClearOperations();
+}
+
+void InstallerEngine::Shutdown()
+{
+    ClearOperations();
+    m_state.Reset();
+}
+
+void InstallerEngine::RequestStop()
+{
+    if (m_stopDisabled.load())
+        return;
+    GetEngineHost().DisableProgressStop();
+    m_stopRequested.store(true);
+}
+
+bool InstallerEngine::HasFailure(const std::vector<InstallerStatus>& statuses)
+{
+    for (const InstallerStatus& status : statuses)
+    {
+        if (status.Failed())
+            return true;
+    }
+    return false;
 }
 
 void InstallerEngine::AddOperation(FileOperation* operation)
