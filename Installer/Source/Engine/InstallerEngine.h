@@ -82,6 +82,15 @@ public:
     /// their queued results.
     void AbortInstallJobs();
 
+    /// Runs Preflight, Execute, the commit and Postflight; appends every
+    /// problem to statuses; true when the installation is complete and
+    /// committed. Rolling back is the caller's work, and only when
+    /// IsCommitted is false.
+    bool Install(std::vector<InstallerStatus>& statuses);
+    /// True once the last Install committed its changes: a later failure
+    /// (in Postflight) must not roll back, since the replaced files are gone.
+    bool IsCommitted() const { return m_committed.load(); }
+
     /// Sets stop requested and disables the Stop button, unless stopping is
     /// disabled.
     void RequestStop();
@@ -132,6 +141,7 @@ private:
     std::atomic<bool> m_succeeded{false};
     std::atomic<bool> m_stopDisabled{false};
     std::atomic<bool> m_inPathSheet{false};
+    std::atomic<bool> m_committed{false};
 };
 
 /// Normalises the folder path in place (native form ending with '/') and

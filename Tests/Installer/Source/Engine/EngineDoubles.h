@@ -4,14 +4,19 @@
 #pragma once
 
 #include "Engine/EngineHost.h"
+#include "Engine/EngineRecords.h"
 #include "Engine/FileOperation.h"
+#include "Engine/InstallerState.h"
+#include "Quorvane/Util/Jobs.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace EngineTest
@@ -47,6 +52,33 @@ public:
 
 private:
     std::mutex m_mutex;
+};
+
+/// Records the commit, change-log and rollback calls into the call log and
+/// answers the commit as scripted.
+class RecordingRecords : public EngineRecords
+{
+public:
+    explicit RecordingRecords(std::vector<std::string>& calls) : m_calls(calls) {}
+    bool ResolveConflicts(std::vector<InstallerStatus>& statuses) override
+    {
+        m_calls.push_back("records.ResolveConflicts");
+        if (!commitSucceeds)
+            statuses.push_back(InstallerStatus("commit failed"));
+        return commitSucceeds;
+    }
+    void LogChanges() override { m_calls.push_back("records.LogChanges"); }
+    void Rollback(std::vector<InstallerStatus>& /*statuses*/) override
+    {
+        m_calls.push_back("records.Rollback");
+    }
+    std::vector<std::string> RecordedLeftovers() override { return leftovers; }
+
+    bool commitSucceeds = true;
+    std::vector<std::string> leftovers;
+
+private:
+    std::vector<std::string>& m_calls;
 };
 
 /// The calls the scripted operations saw, as "name.Phase", in order.
@@ -88,4 +120,31 @@ private:
     std::string m_name;
     CallLog& m_calls;
 };
+/// A job on the reading pool that waits for its cue, then pushes a status
+/// into the install results as it ends.
+class PushingJob : public Quorvane::Jobs::Job
+{
+public:
+    PushingJob(const InstallerStatus& status, std::atomic<bool>* cue) : Job(0), m_status(status), m_cue(cue)
+    {
+    }
+    bool Execute() override
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (m_cue != nullptr && !m_cue->load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cued = m_cue == nullptr || m_cue->load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        InstallerState::Get().Results().Push(m_status);
+        return true;
+    }
+    Quorvane::int32 GetJobClass() const override { return Quorvane::Jobs::JobClass("read"); }
+
+    std::atomic<bool> cued{false};
+
+private:
+    InstallerStatus m_status;
+    std::atomic<bool>* m_cue;
+};
+
 } // namespace EngineTest

@@ -13,6 +13,7 @@
 namespace
 {
 using EngineTest::CallLog;
+using EngineTest::PushingJob;
 using EngineTest::ScriptedOperation;
 
 InstallerStatus Status(int level, const char* message)
@@ -280,33 +281,6 @@ TEST_F(PhaseRunnerTest, QueuedResultsMergeWithTheWorstLevelWinning)
         EXPECT_FALSE(InstallerState::Get().Results().Pop(left)) << "the pump drains the queue";
     }
 }
-
-/// A job on the reading pool that waits for its cue, then pushes a status
-/// into the install results as it ends.
-class PushingJob : public Quorvane::Jobs::Job
-{
-public:
-    PushingJob(const InstallerStatus& status, std::atomic<bool>* cue) : Job(0), m_status(status), m_cue(cue)
-    {
-    }
-    bool Execute() override
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (m_cue != nullptr && !m_cue->load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        cued = m_cue == nullptr || m_cue->load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        InstallerState::Get().Results().Push(m_status);
-        return true;
-    }
-    Quorvane::int32 GetJobClass() const override { return Quorvane::Jobs::JobClass("read"); }
-
-    std::atomic<bool> cued{false};
-
-private:
-    InstallerStatus m_status;
-    std::atomic<bool>* m_cue;
-};
 
 class ThreadedPhaseRunnerTest : public PhaseRunnerTest
 {
