@@ -1,0 +1,468 @@
+// The launcher build's storage file forms: the shared storage file and the
+// two part-file forms, read, written and checked.
+
+#include "Packages/Streaming/FileManifest.h"
+#include "Packages/Streaming/StoragePriv.h"
+
+#include "Quorvane/ErrorStack.h"
+#include "Quorvane/File.h"
+#include "Quorvane/Log.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace Quorvane::Streaming::Storage
+{
+namespace
+{
+template <class T> void Put(uint8* at, T value)
+{
+    for (size_t i = 0; i < sizeof(T); ++i)
+        at[i] = static_cast<uint8>(static_cast<uint64>(value) >> (8 * i));
+}
+
+template <class T> T Get(const uint8* at)
+{
+    uint64 value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i)
+        value |= static_cast<uint64>(at[i]) << (8 * i);
+    return static_cast<T>(value);
+}
+
+template <class T> void Append(std::vector<uint8>& out, T value)
+{
+    uint8 bytes[sizeof(T)];
+    Put(bytes, value);
+    out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+
+/// A text field of width bytes: zero-terminated, cut to width - 1 characters.
+void PutText(uint8* at, size_t width, const std::string& text)
+{
+    std::memset(at, 0, width);
+    std::copy_n(text.begin(), std::min(text.size(), width - 1), at);
+}
+
+/// A text field read up to its terminator or its width, whichever comes first.
+std::string GetText(const uint8* at, size_t width)
+{
+    const auto* chars = reinterpret_cast<const char*>(at);
+    return std::string(chars, strnlen(chars, width));
+}
+
+void Warn(const char* what)
+{
+    Log::Printf(Log::k_classDefault, "Streaming", "Storage: bad storage file (%s), ignored\n", what);
+}
+
+void PushError(const char* text)
+{
+    File::AddToLastErrorStack(0, text, k_errorCategory);
+}
+
+const char k_headerFailed[] = "FileStack_Streaming::StreamingOpen - Failed to write .part header section";
+const char k_tableFailed[] = "FileStack_Streaming::StreamingOpen - Failed to write .part storage section";
+const char k_chunkFailed[] = "Failed to write storage information chunk";
+
+int64 PartFileSize(File::StreamRecord* part)
+{
+    File::FileInfo info;
+    return File::GetFileInfo(part, &info) ? info.size : -1;
+}
+
+bool ReadAt(File::StreamRecord* part, void* buffer, int64 position, size_t count)
+{
+    int got = static_cast<int>(count);
+    return File::Read(part, buffer, position, &got) && got == static_cast<int>(count);
+}
+
+bool WriteAt(File::StreamRecord* part, const void* buffer, int64 position, size_t count)
+{
+    int put = static_cast<int>(count);
+    return File::Write(part, buffer, position, &put) && put == static_cast<int>(count);
+}
+} // namespace
+
+int64 ChunkCount(int64 size, int32 chunkSize)
+{
+    return size <= 0 ? 0 : (size - 1) / chunkSize + 1;
+}
+
+std::vector<CHUNK_INFO> NewChunkTable(int64 size, int32 chunkSize)
+{
+    std::vector<CHUNK_INFO> chunks(static_cast<size_t>(ChunkCount(size, chunkSize)));
+    int64 start = 0;
+    for (CHUNK_INFO& chunk : chunks)
+    {
+        chunk.size = static_cast<int32>(std::min<int64>(chunkSize, size - start));
+        start += chunkSize;
+    }
+    return chunks;
+}
+
+void SizeChunkTable(STORAGE_INFO& entry)
+{
+    entry.chunks = NewChunkTable(entry.logicalFileSize, entry.chunksize);
+}
+
+// ---------------------------------------------------------------------------
+// Storage file
+
+bool ParseStorageFile(const uint8* data, size_t size, std::vector<STORAGE_INFO>& entries)
+{
+    entries.clear();
+    if (size > static_cast<size_t>(std::numeric_limits<int32>::max()))
+    {
+        Warn("larger than 2 GB");
+        return false;
+    }
+    if (size < k_storageFileHeaderSize)
+    {
+        Warn("shorter than its header");
+        return false;
+    }
+    const uint32 count = Get<uint32>(data + 4);
+    size_t at = k_storageFileHeaderSize;
+    const char* damage = nullptr;
+    while (at < size && entries.size() < count)
+    {
+        const uint8* header = data + at;
+        if (size - at < k_storageEntryHeaderSize)
+        {
+            damage = "entry header cut short";
+            break;
+        }
+        STORAGE_INFO entry;
+        entry.path = GetText(header, 260);
+        entry.version = GetText(header + 260, 32);
+        entry.flags = Get<uint32>(header + 292);
+        entry.completed = header[296] != 0;
+        entry.logicalFileSize = Get<int64>(header + 297);
+        entry.storageSize = Get<int64>(header + 305);
+        entry.chunksize = Get<int32>(header + 313);
+        const uint32 records = Get<uint32>(header + 317);
+        if (entry.chunksize <= 0 || entry.logicalFileSize < 0 ||
+            ChunkCount(entry.logicalFileSize, entry.chunksize) != static_cast<int64>(records))
+        {
+            damage = "chunk count does not fit the file's size";
+            break;
+        }
+        const size_t left = size - at - k_storageEntryHeaderSize;
+        if (left / k_storageChunkRecordSize < records)
+        {
+            damage = "chunk records cut short";
+            break;
+        }
+        entry.recordOffset = static_cast<int64>(at);
+        entry.chunks.resize(records);
+        const uint8* record = header + k_storageEntryHeaderSize;
+        for (CHUNK_INFO& chunk : entry.chunks)
+        {
+            chunk.state = static_cast<ChunkState::State>(Get<int32>(record));
+            chunk.fileOffset = Get<int64>(record + 4);
+            chunk.partOffset = Get<int64>(record + 12);
+            chunk.savedPartOffset = chunk.partOffset;
+            chunk.size = Get<int32>(record + 20);
+            record += k_storageChunkRecordSize;
+        }
+        at += k_storageEntryHeaderSize + k_storageChunkRecordSize * records;
+        entries.push_back(std::move(entry));
+    }
+    if (damage == nullptr && entries.size() < count)
+        damage = "fewer entries than its header counts";
+    if (damage == nullptr && at != size)
+        damage = "bytes after the last entry";
+    if (damage != nullptr)
+    {
+        Warn(damage);
+        entries.clear();
+        return false;
+    }
+    return true;
+}
+
+void AppendStorageFileHeader(std::vector<uint8>& out, uint32 count)
+{
+    Append(out, k_storageFileVersion);
+    Append(out, count);
+}
+
+void AppendStorageEntry(std::vector<uint8>& out, const STORAGE_INFO& entry)
+{
+    uint8 header[k_storageEntryHeaderSize];
+    PutText(header, 260, entry.path);
+    PutText(header + 260, 32, entry.version);
+    Put(header + 292, entry.flags);
+    header[296] = entry.completed ? 1 : 0;
+    Put(header + 297, entry.logicalFileSize);
+    Put(header + 305, entry.storageSize);
+    Put(header + 313, entry.chunksize);
+    Put(header + 317, static_cast<uint32>(entry.chunks.size()));
+    out.insert(out.end(), header, header + sizeof header);
+    for (const CHUNK_INFO& chunk : entry.chunks)
+        AppendStorageChunkRecord(out, chunk);
+}
+
+void AppendStorageChunkRecord(std::vector<uint8>& out, const CHUNK_INFO& chunk)
+{
+    Append(out, static_cast<int32>(chunk.state));
+    Append(out, chunk.fileOffset);
+    Append(out, chunk.partOffset);
+    Append(out, chunk.size);
+}
+
+// ---------------------------------------------------------------------------
+// Part-file headers
+
+void EncodePartHeader(const PartFileHeader& header, uint8 (&out)[k_partHeaderSize])
+{
+    Put(out, header.version);
+    PutText(out + 4, 32, header.versionText);
+    Put(out + 36, header.flags);
+    Put(out + 40, header.logicalFileSize);
+    Put(out + 48, header.chunkSize);
+}
+
+PartFileHeader DecodePartHeader(const uint8 (&in)[k_partHeaderSize])
+{
+    PartFileHeader header;
+    header.version = Get<uint32>(in);
+    header.versionText = GetText(in + 4, 32);
+    header.flags = Get<uint32>(in + 36);
+    header.logicalFileSize = Get<int64>(in + 40);
+    header.chunkSize = Get<int32>(in + 48);
+    return header;
+}
+
+void EncodePartTrailer(const PartFileHeader& trailer, uint8 (&out)[k_partTrailerSize])
+{
+    std::memcpy(out, "ptv3", 4);
+    Put(out + 4, trailer.version);
+    PutText(out + 8, 32, trailer.versionText);
+    Put(out + 40, trailer.flags);
+    Put(out + 44, trailer.logicalFileSize);
+    Put(out + 52, trailer.chunkSize);
+}
+
+bool DecodePartTrailer(const uint8 (&in)[k_partTrailerSize], PartFileHeader& trailer)
+{
+    trailer.version = Get<uint32>(in + 4);
+    trailer.versionText = GetText(in + 8, 32);
+    trailer.flags = Get<uint32>(in + 40);
+    trailer.logicalFileSize = Get<int64>(in + 44);
+    trailer.chunkSize = Get<int32>(in + 52);
+    return std::memcmp(in, "ptv3", 4) == 0;
+}
+
+PartFileHeader HeaderOf(const STORAGE_INFO& entry, uint32 version)
+{
+    return {version, entry.version, entry.flags, entry.logicalFileSize, entry.chunksize};
+}
+
+namespace
+{
+/// Whether a stored header describes the entry's file: same form, version
+/// text, size and chunk size. A part file written with another chunk size
+/// has its slots and records laid out for that size, so it is rebuilt too.
+bool Describes(const PartFileHeader& stored, const STORAGE_INFO& entry, uint32 version)
+{
+    return stored.version == version && stored.chunkSize == entry.chunksize && !entry.version.empty() &&
+           stored.versionText == entry.version && stored.logicalFileSize == entry.logicalFileSize;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Chunk-table part file
+
+bool ParsePartFile(STORAGE_INFO& entry, File::StreamRecord* part)
+{
+    if (entry.partFileParsed)
+        return true;
+    const int64 fileSize = PartFileSize(part);
+    uint8 bytes[k_partHeaderSize];
+    if (fileSize < static_cast<int64>(k_partHeaderSize) || !ReadAt(part, bytes, 0, sizeof bytes) ||
+        !Describes(DecodePartHeader(bytes), entry, k_partFileVersion))
+        return ReinitializePartFile(entry, part);
+    entry.flags = DecodePartHeader(bytes).flags;
+
+    const size_t count = static_cast<size_t>(ChunkCount(entry.logicalFileSize, entry.chunksize));
+    const int64 tableEnd = static_cast<int64>(k_partHeaderSize + k_partChunkRecordSize * count);
+    if (fileSize < tableEnd)
+        return ReinitializePartFile(entry, part);
+    std::vector<uint8> table(k_partChunkRecordSize * count);
+    if (!table.empty() && !ReadAt(part, table.data(), static_cast<int64>(k_partHeaderSize), table.size()))
+        return ReinitializePartFile(entry, part);
+
+    std::vector<CHUNK_INFO> chunks = NewChunkTable(entry.logicalFileSize, entry.chunksize);
+    int64 local = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const uint8* record = table.data() + k_partChunkRecordSize * i;
+        CHUNK_INFO& chunk = chunks[i];
+        chunk.partOffset = Get<int64>(record + 4);
+        chunk.savedPartOffset = Get<int64>(record + 12);
+        if (Get<int32>(record) == 0)
+            continue;
+        chunk.state = ChunkState::k_local;
+        // A local chunk's whole slot lies in the data region, inside the file.
+        if (chunk.partOffset < tableEnd || chunk.partOffset > fileSize - entry.chunksize)
+            return ReinitializePartFile(entry, part);
+        ++local;
+    }
+    const int64 expected = tableEnd + local * entry.chunksize;
+    if (fileSize < expected)
+        return ReinitializePartFile(entry, part);
+    // A slot written after the last recorded one (a write whose record never
+    // came) is cut off.
+    if (fileSize > expected && !File::SetEOF(part, expected, 0))
+        return ReinitializePartFile(entry, part);
+    entry.chunks = std::move(chunks);
+    entry.storageSize = expected;
+    entry.partFileParsed = true;
+    return true;
+}
+
+bool ReinitializePartFile(STORAGE_INFO& entry, File::StreamRecord* part)
+{
+    SizeChunkTable(entry);
+    uint8 header[k_partHeaderSize];
+    EncodePartHeader(HeaderOf(entry, k_partFileVersion), header);
+    if (!WriteAt(part, header, 0, sizeof header))
+    {
+        PushError(k_headerFailed);
+        return false;
+    }
+    const std::vector<uint8> table(k_partChunkRecordSize * entry.chunks.size(), 0);
+    if (!table.empty() && !WriteAt(part, table.data(), static_cast<int64>(k_partHeaderSize), table.size()))
+    {
+        PushError(k_tableFailed);
+        return false;
+    }
+    entry.storageSize = static_cast<int64>(k_partHeaderSize + table.size());
+    if (!File::SetEOF(part, entry.storageSize, 0))
+    {
+        PushError(k_tableFailed);
+        return false;
+    }
+    entry.fresh = true;
+    entry.completed = false;
+    entry.partFileParsed = true;
+    return true;
+}
+
+bool SaveChunkInformation(const STORAGE_INFO& entry, File::StreamRecord* part, int64 index)
+{
+    if ((entry.flags & k_flagNotStored) != 0 || index < 0 || index >= static_cast<int64>(entry.chunks.size()))
+        return true;
+    const CHUNK_INFO& chunk = entry.chunks[static_cast<size_t>(index)];
+    uint8 record[k_partChunkRecordSize];
+    Put(record, static_cast<int32>(chunk.state));
+    Put(record + 4, chunk.partOffset);
+    Put(record + 12, chunk.savedPartOffset);
+    if (!WriteAt(part, record, static_cast<int64>(k_partHeaderSize + k_partChunkRecordSize * index),
+                 sizeof record))
+    {
+        PushError(k_chunkFailed);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Preallocated part file
+
+int64 PreallocatedPartFileSize(const STORAGE_INFO& entry)
+{
+    return BitmapByteOffset(entry, 0) + (ChunkCount(entry.logicalFileSize, entry.chunksize) + 7) / 8 +
+           static_cast<int64>(k_partTrailerSize);
+}
+
+int64 BitmapByteOffset(const STORAGE_INFO& entry, int64 index)
+{
+    return entry.logicalFileSize + index / 8;
+}
+
+bool ParsePartFileV3(STORAGE_INFO& entry, File::StreamRecord* part)
+{
+    if (entry.partFileParsed)
+        return true;
+    const int64 fileSize = PartFileSize(part);
+    // Only a file of exactly the preallocated size is read; anything else
+    // was not written by this form for this entry.
+    if (fileSize != PreallocatedPartFileSize(entry))
+        return ReinitializePartFileV3(entry, part);
+    uint8 bytes[k_partTrailerSize];
+    PartFileHeader trailer;
+    if (!ReadAt(part, bytes, fileSize - static_cast<int64>(k_partTrailerSize), sizeof bytes) ||
+        !DecodePartTrailer(bytes, trailer) || !Describes(trailer, entry, k_partFileVersionV3))
+        return ReinitializePartFileV3(entry, part);
+    const size_t count = static_cast<size_t>(ChunkCount(entry.logicalFileSize, entry.chunksize));
+    std::vector<uint8> bitmap((count + 7) / 8);
+    if (!bitmap.empty() && !ReadAt(part, bitmap.data(), entry.logicalFileSize, bitmap.size()))
+        return ReinitializePartFileV3(entry, part);
+    entry.flags = trailer.flags;
+    entry.storageSize = fileSize;
+    SizeChunkTable(entry);
+    for (size_t i = 0; i < count; ++i)
+        if ((bitmap[i / 8] & BitmapBit(static_cast<int64>(i))) != 0)
+        {
+            entry.chunks[i].state = ChunkState::k_local;
+            entry.chunks[i].partOffset = static_cast<int64>(i) * entry.chunksize;
+        }
+    entry.partFileParsed = true;
+    return true;
+}
+
+bool ReinitializePartFileV3(STORAGE_INFO& entry, File::StreamRecord* part)
+{
+    SizeChunkTable(entry);
+    entry.fresh = true;
+    entry.completed = false;
+    entry.partFileParsed = true;
+    entry.storageSize = PreallocatedPartFileSize(entry);
+    if (!File::SetEOF(part, entry.storageSize, 0))
+    {
+        PushError("Storage::ReinitializePartFileV3 - Failed to write .part storage section");
+        return false;
+    }
+    const std::vector<uint8> bitmap((entry.chunks.size() + 7) / 8, 0);
+    if (!bitmap.empty() && !WriteAt(part, bitmap.data(), entry.logicalFileSize, bitmap.size()))
+    {
+        PushError(k_tableFailed);
+        return false;
+    }
+    uint8 trailer[k_partTrailerSize];
+    EncodePartTrailer(HeaderOf(entry, k_partFileVersionV3), trailer);
+    if (!WriteAt(part, trailer, entry.logicalFileSize + static_cast<int64>(bitmap.size()), sizeof trailer))
+    {
+        PushError(k_headerFailed);
+        return false;
+    }
+    File::Flush(part);
+    return true;
+}
+
+bool SaveChunkInformationV3(const STORAGE_INFO& entry, File::StreamRecord* part, int64 index)
+{
+    if ((entry.flags & k_flagNotStored) != 0 || index < 0 || index >= static_cast<int64>(entry.chunks.size()))
+        return true;
+    uint8 byte = 0;
+    const int64 at = BitmapByteOffset(entry, index);
+    if (!ReadAt(part, &byte, at, 1))
+    {
+        PushError(k_chunkFailed);
+        return false;
+    }
+    if (entry.chunks[static_cast<size_t>(index)].state == ChunkState::k_local)
+        byte = static_cast<uint8>(byte | BitmapBit(index));
+    else
+        byte = static_cast<uint8>(byte & ~BitmapBit(index));
+    if (!WriteAt(part, &byte, at, 1))
+    {
+        PushError(k_chunkFailed);
+        return false;
+    }
+    return true;
+}
+} // namespace Quorvane::Streaming::Storage
