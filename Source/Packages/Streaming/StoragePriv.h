@@ -15,7 +15,9 @@
 // trusted for a size or a count that the bytes themselves do not back.
 #pragma once
 
+#include "Packages/Streaming/StreamingQueues.h"
 #include "Quorvane/File.h"
+#include "Quorvane/Lock.h"
 #include "Quorvane/Types.h"
 
 #include <cstddef>
@@ -114,6 +116,7 @@ constexpr size_t k_versionChars = 31;
 /// with entries left empty and a warning logged, when the file is damaged:
 /// shorter than its header, an entry cut short, a chunk size of 0 or less,
 /// a chunk count that does not fit the file's size, or bytes left over.
+/// Chunks recorded in any state but local are read as missing.
 bool ParseStorageFile(const uint8* data, size_t size, std::vector<STORAGE_INFO>& entries);
 /// The 8-byte header for count entries.
 void AppendStorageFileHeader(std::vector<uint8>& out, uint32 count);
@@ -175,4 +178,33 @@ bool SaveChunkInformation(const STORAGE_INFO& entry, File::StreamRecord* part, i
 bool ParsePartFileV3(STORAGE_INFO& entry, File::StreamRecord* part);
 bool ReinitializePartFileV3(STORAGE_INFO& entry, File::StreamRecord* part);
 bool SaveChunkInformationV3(const STORAGE_INFO& entry, File::StreamRecord* part, int64 index);
+
+// ---------------------------------------------------------------------------
+// Chunk ranges
+
+/// The storage lock (recursive): guards the chunk states of every entry.
+Lock::Mutex& StorageMutex();
+
+/// The pieces of the span [position, position + length), clamped to the
+/// file, one per chunk it touches, with the chunks to fetch: in entire
+/// order (flag 0x2) every missing chunk of the file, in linear order (flag
+/// 0x1) also those from the part file's end up to the span. Empty when the
+/// clamped span is. With lock the storage lock is taken for the query;
+/// otherwise the caller holds it.
+std::vector<Range> GetRange(const STORAGE_INFO& entry, int64 position, int64 length, bool lock);
+/// The three orders, appending to out; the caller holds the storage lock
+/// and passes a span inside the file.
+void GetRandomRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out);
+void GetEntireRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out);
+void GetLinearRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out);
+
+/// Sets the state of every chunk the span touches; false (nothing changed)
+/// for a completed entry. Local chunks always stay local, except when keep
+/// is set and state is missing; with keep, chunks that are downloaded or
+/// local are never set to queued or being downloaded.
+bool SetRangeAs(STORAGE_INFO& entry, int64 position, int64 length, ChunkState::State state, bool keep);
+/// After a failed download: sets every chunk the span touches (its first
+/// chunk when length is 0 or less) to state. A span beyond the file is an
+/// assertion; only chunks inside the table are touched.
+void FetchError(STORAGE_INFO& entry, int64 position, int64 length, ChunkState::State state);
 } // namespace Quorvane::Streaming::Storage

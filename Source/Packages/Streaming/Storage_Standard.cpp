@@ -159,7 +159,10 @@ bool ParseStorageFile(const uint8* data, size_t size, std::vector<STORAGE_INFO>&
         const uint8* record = header + k_storageEntryHeaderSize;
         for (CHUNK_INFO& chunk : entry.chunks)
         {
-            chunk.state = static_cast<ChunkState::State>(Get<int32>(record));
+            // Only local survives a run: a chunk that was queued, being
+            // downloaded or waiting for its write then is fetched again.
+            chunk.state =
+                Get<int32>(record) == ChunkState::k_local ? ChunkState::k_local : ChunkState::k_missing;
             chunk.fileOffset = Get<int64>(record + 4);
             chunk.partOffset = Get<int64>(record + 12);
             chunk.savedPartOffset = chunk.partOffset;

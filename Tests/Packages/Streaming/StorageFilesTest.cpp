@@ -75,6 +75,8 @@ TEST(StorageFilesTest, StorageFileEntryHasItsGoldenBytesAndReadsBack)
         entry.chunks[i] = {ChunkState::k_missing, static_cast<Quorvane::int64>(i) * 16384, 0, 0, 16384};
     entry.chunks[6].size = 1696;
     entry.chunks[2] = {ChunkState::k_local, 32768, 16384, 16384, 16384};
+    entry.chunks[3].state = ChunkState::k_downloading;
+    entry.chunks[4].state = ChunkState::k_waiting;
     std::vector<uint8> file;
     AppendStorageFileHeader(file, 1);
     AppendStorageEntry(file, entry);
@@ -100,6 +102,8 @@ TEST(StorageFilesTest, StorageFileEntryHasItsGoldenBytesAndReadsBack)
     EXPECT_EQ(back.recordOffset, 8);
     ASSERT_EQ(back.chunks.size(), 7u);
     EXPECT_EQ(back.chunks[2].state, ChunkState::k_local);
+    EXPECT_EQ(back.chunks[3].state, ChunkState::k_missing);
+    EXPECT_EQ(back.chunks[4].state, ChunkState::k_missing);
     EXPECT_EQ(back.chunks[2].fileOffset, 32768);
     EXPECT_EQ(back.chunks[2].savedPartOffset, 16384);
     EXPECT_EQ(back.chunks[6].size, 1696);

@@ -1,0 +1,188 @@
+// The launcher build's chunk ranges: which pieces of a span of a streamed
+// file are local and which chunks must be fetched, in random, entire and
+// linear order; marking chunk states; reading local chunk bytes back.
+
+#include "Packages/Streaming/StoragePriv.h"
+
+#include "Quorvane/Debug.h"
+
+#include <algorithm>
+
+namespace Quorvane::Streaming::Storage
+{
+Lock::Mutex& StorageMutex()
+{
+    // Never destroyed: storage may be used until the process ends.
+    static auto* const s_mutex = new Lock::RMutex;
+    return *s_mutex;
+}
+
+namespace
+{
+int64 ChunkStart(const STORAGE_INFO& entry, int64 index)
+{
+    return index * entry.chunksize;
+}
+
+/// Bytes of the file that chunk index covers.
+int32 ChunkBytes(const STORAGE_INFO& entry, int64 index)
+{
+    return static_cast<int32>(
+        std::min<int64>(entry.chunksize, entry.logicalFileSize - ChunkStart(entry, index)));
+}
+
+/// The piece of chunk index that covers [position, position + length).
+Range PieceOf(const STORAGE_INFO& entry, int64 index, int64 position, int64 length)
+{
+    Range piece;
+    piece.position = position;
+    piece.length = static_cast<uint32>(length);
+    switch (entry.chunks[static_cast<size_t>(index)].state)
+    {
+    case ChunkState::k_missing:
+    case ChunkState::k_queued:
+        piece.chunkStart = ChunkStart(entry, index);
+        piece.chunkLength = ChunkBytes(entry, index);
+        piece.kind = entry.chunks[static_cast<size_t>(index)].state == ChunkState::k_missing
+                         ? Range::k_missing
+                         : Range::k_queued;
+        break;
+    case ChunkState::k_downloading:
+        piece.kind = Range::k_downloading;
+        break;
+    default:
+        piece.kind = Range::k_local;
+        break;
+    }
+    return piece;
+}
+
+/// A whole chunk to fetch outside the asked span.
+Range ExtraChunk(const STORAGE_INFO& entry, int64 index)
+{
+    Range piece;
+    piece.chunkStart = ChunkStart(entry, index);
+    piece.chunkLength = ChunkBytes(entry, index);
+    piece.kind = Range::k_extra;
+    return piece;
+}
+
+/// The chunks [first, last] of the entry's table, clamped to it; empty when
+/// the span lies outside.
+bool ChunkSpan(const STORAGE_INFO& entry, int64 position, int64 length, int64& first, int64& last)
+{
+    const auto count = static_cast<int64>(entry.chunks.size());
+    first = std::max<int64>(position, 0) / entry.chunksize;
+    last = length <= 0 ? first : (position + length - 1) / entry.chunksize;
+    last = std::min(last, count - 1);
+    return first <= last && first < count;
+}
+} // namespace
+
+void GetRandomRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out)
+{
+    // Every piece ends at a chunk boundary or at the span's end, so no
+    // piece crosses a chunk.
+    const int64 end = std::min(position + length, entry.logicalFileSize);
+    for (int64 at = std::max<int64>(position, 0); at < end;)
+    {
+        const int64 index = at / entry.chunksize;
+        const int64 pieceEnd = std::min(end, ChunkStart(entry, index) + entry.chunksize);
+        out.push_back(PieceOf(entry, index, at, pieceEnd - at));
+        at = pieceEnd;
+    }
+}
+
+void GetEntireRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out)
+{
+    // Chunk 0 local or waiting: the whole file was asked for before.
+    if (entry.chunks.empty() || entry.chunks[0].state == ChunkState::k_local ||
+        entry.chunks[0].state == ChunkState::k_waiting)
+    {
+        GetRandomRange(entry, position, length, out);
+        return;
+    }
+    int64 first = 0;
+    int64 last = 0;
+    if (!ChunkSpan(entry, position, length, first, last))
+        return;
+    for (int64 index = 0; index < first; ++index)
+        out.push_back(ExtraChunk(entry, index));
+    GetRandomRange(entry, position, length, out);
+    for (int64 index = last + 1; index < static_cast<int64>(entry.chunks.size()); ++index)
+        out.push_back(ExtraChunk(entry, index));
+}
+
+void GetLinearRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out)
+{
+    // Everything from the part file's end up to the asked span comes first.
+    const int64 start = std::min(std::max<int64>(entry.storageSize, 0), position);
+    const int64 spanChunkStart = ChunkStart(entry, position / entry.chunksize);
+    if (start / entry.chunksize < position / entry.chunksize)
+    {
+        const size_t before = out.size();
+        GetRandomRange(entry, start, spanChunkStart - start, out);
+        for (size_t i = before; i < out.size(); ++i)
+            out[i].kind = Range::k_extra;
+    }
+    GetRandomRange(entry, position, length, out);
+}
+
+std::vector<Range> GetRange(const STORAGE_INFO& entry, int64 position, int64 length, bool lock)
+{
+    std::vector<Range> pieces;
+    const int64 start = std::clamp<int64>(position, 0, entry.logicalFileSize);
+    const int64 end = std::clamp<int64>(position + length, 0, entry.logicalFileSize);
+    if (end <= start)
+        return pieces;
+    if (lock)
+        Lock::MutexEnter(StorageMutex());
+    if ((entry.flags & k_flagEntire) != 0)
+        GetEntireRange(entry, start, end - start, pieces);
+    else if ((entry.flags & k_flagLinear) != 0)
+        GetLinearRange(entry, start, end - start, pieces);
+    else
+        GetRandomRange(entry, start, end - start, pieces);
+    if (lock)
+        Lock::MutexLeave(StorageMutex());
+    return pieces;
+}
+
+bool SetRangeAs(STORAGE_INFO& entry, int64 position, int64 length, ChunkState::State state, bool keep)
+{
+    Lock::MutexHold hold(StorageMutex());
+    if (entry.completed)
+        return false;
+    int64 first = 0;
+    int64 last = 0;
+    if (length <= 0 || !ChunkSpan(entry, position, length, first, last))
+        return true;
+    for (int64 index = first; index <= last; ++index)
+    {
+        CHUNK_INFO& chunk = entry.chunks[static_cast<size_t>(index)];
+        const bool held = chunk.state == ChunkState::k_local || chunk.state == ChunkState::k_waiting;
+        // Without keep only local chunks stay. With keep, a chunk that is
+        // downloaded or local is never taken back to queued or being
+        // downloaded: that would fetch it again, and a reader waiting in
+        // state 4 would wait for a download nobody makes.
+        if (keep ? held && state != ChunkState::k_missing : chunk.state == ChunkState::k_local)
+            continue;
+        chunk.state = state;
+    }
+    return true;
+}
+
+void FetchError(STORAGE_INFO& entry, int64 position, int64 length, ChunkState::State state)
+{
+    QVN_ASSERTM(position >= 0 && entry.logicalFileSize >= position + length,
+                "Fetch outside of storage bounds (file: %s, start: %lld, len: %lld)", entry.path.c_str(),
+                static_cast<long long>(position), static_cast<long long>(length));
+    Lock::MutexHold hold(StorageMutex());
+    int64 first = 0;
+    int64 last = 0;
+    if (!ChunkSpan(entry, position, length, first, last))
+        return;
+    for (int64 index = first; index <= last; ++index)
+        entry.chunks[static_cast<size_t>(index)].state = state;
+}
+} // namespace Quorvane::Streaming::Storage
