@@ -61,8 +61,8 @@ bool KvaRepairOnDemandErrorHandler::HandleMD5BlockError(KvaHandleRecord* record,
     if (container == nullptr || !*container || block == nullptr || digest == nullptr)
         return false;
     const int64 start = record->m_blockEntry.offset;
-    const long long data = static_cast<long long>(start + static_cast<int64>(index) * blockSize);
-    const long long md5 = static_cast<long long>(start + dataSize + 16ll * index);
+    const long long data = start + static_cast<int64>(index) * blockSize;
+    const long long md5 = start + dataSize + 16ll * index;
     if (!MarkRangeRemote(*container, data, count))
     {
         Log::Printf(0, log, "Failed to mark data (offset = %lld, length = %d) remote \n", data,

@@ -316,6 +316,22 @@ bool ParsePartFile(STORAGE_INFO& entry, File::StreamRecord* part)
     const int64 expected = tableEnd + local * entry.chunksize;
     if (fileSize < expected)
         return ReinitializePartFile(entry, part);
+    // Slots are appended one chunk size apart, so each local chunk has a slot
+    // of its own inside what is kept: a slot past it, between two slots or
+    // shared with another chunk would read some other chunk's bytes.
+    std::vector<bool> taken(static_cast<size_t>(local), false);
+    for (const CHUNK_INFO& chunk : chunks)
+    {
+        if (chunk.state != ChunkState::k_local)
+            continue;
+        const int64 offset = chunk.partOffset - tableEnd;
+        if (offset % entry.chunksize != 0 || offset / entry.chunksize >= local)
+            return ReinitializePartFile(entry, part);
+        const auto slot = static_cast<size_t>(offset / entry.chunksize);
+        if (taken[slot])
+            return ReinitializePartFile(entry, part);
+        taken[slot] = true;
+    }
     // A slot written after the last recorded one (a write whose record never
     // came) is cut off.
     if (fileSize > expected && !File::SetEOF(part, expected, 0))

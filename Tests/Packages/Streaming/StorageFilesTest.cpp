@@ -297,6 +297,16 @@ TEST(StorageFilesTest, ChunkTablePartFileNotDescribingItsEntryIsRebuiltOrCutBack
         std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
         return out;
     };
+    // The first chunk's record pointing at another place, in a file that has
+    // one more (unrecorded) slot after the recorded one.
+    const size_t tableEnd = good.size() - 16384;
+    auto pointedAt = [&good](size_t offset)
+    {
+        std::vector<uint8> out = Cat({good, Zeros(16384)});
+        for (int i = 0; i < 8; ++i)
+            out[56 + static_cast<size_t>(i)] = static_cast<uint8>(offset >> (8 * i));
+        return out;
+    };
 
     const struct
     {
@@ -316,6 +326,8 @@ TEST(StorageFilesTest, ChunkTablePartFileNotDescribingItsEntryIsRebuiltOrCutBack
         {"recorded slot missing", std::vector<uint8>(good.begin(), good.end() - 1), false, 192},
         {"slot beyond the file", patched(56, Hex("0000010000000000")), false, 192},
         {"slot over the header", patched(56, Hex("1000000000000000")), false, 192},
+        {"slot past the recorded ones", pointedAt(tableEnd + 16384), false, 192},
+        {"slot between two slots", pointedAt(tableEnd + 1), false, 192},
     };
     for (const auto& c : cases)
     {

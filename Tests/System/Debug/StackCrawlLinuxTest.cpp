@@ -384,11 +384,11 @@ TEST(StackCrawlTest, WalkerChecksReportTheirTexts)
     SC::MoreBacktraceMach(SC::GetTaskArch(getpid()), getpid(), state, 0, 0, nullptr, 4, &count);
     SC::MoreBacktraceMach(SC::GetTaskArch(getpid()), getpid(), state, 20, 10, frames, 4, &count);
     SC::MachReadBytes(reinterpret_cast<uint64_t>(&count), &count, 0);
+    const char* const k_stackBounds =
+        "((stackBottom == 0) && (stackBottom == stackTop)) || (stackBottom < stackTop)";
     EXPECT_EQ(recorder.Take(),
               (std::vector<std::string>{"arch != NULL", "(frameArrayCount == 0) || (frameArray != NULL)",
-                                        "((stackBottom == 0) && (stackBottom == stackTop)) || (stackBottom < "
-                                        "stackTop)",
-                                        "upperBound >= lowerBound", "size > 0"}));
+                                        k_stackBounds, "upperBound >= lowerBound", "size > 0"}));
 }
 
 TEST(StackCrawlTest, SelfWalkStartsInsideTheWalker)
