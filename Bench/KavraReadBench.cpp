@@ -21,7 +21,6 @@
 // faster).
 
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileFiles.h"
 
 #include "BenchData.h"
 

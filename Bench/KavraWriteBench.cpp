@@ -20,8 +20,6 @@
 // time / our time (above 1 means we are faster).
 
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileCreateArchive.h"
-#include "Quorvane/Kavra/SFileWrite.h"
 
 #include "BenchData.h"
 

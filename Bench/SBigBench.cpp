@@ -10,7 +10,7 @@
 // makes its own). Ratios are ours / OpenSSL in operations per second: 1.00 is
 // parity, above 1 is faster.
 
-#include "Quorvane/Kavra/SBig.h"
+#include "Quorvane/Kavra.h"
 
 #include "BenchSupport.h"
 

@@ -13,7 +13,7 @@
 // ours / bare for each (1.00 is parity, above 1 is faster) and the ratio of
 // the stored sizes (ours stores a sector raw when the codec does not gain).
 
-#include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra.h"
 
 #include <benchmark/benchmark.h>
 #include <bzlib.h>

@@ -12,9 +12,6 @@
 #include "BenchData.h"
 #include "BenchSupport.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileCreateArchive.h"
-#include "Quorvane/Kavra/SFileFiles.h"
-#include "Quorvane/Kavra/SFileWrite.h"
 #include "Support/TestSupport.h"
 
 #include <cstdio>

@@ -17,8 +17,6 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/SFileEnumerators.h"
 
 #include <cstddef>
 #include <cstdint>

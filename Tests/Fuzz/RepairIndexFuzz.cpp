@@ -10,7 +10,7 @@
 #include "FuzzSupport.h"
 #include "Packages/Kavra/SFileRepair_Cache.h"
 #include "Quorvane/Debug.h"
-#include "Quorvane/Kavra/SFileRepair.h"
+#include "Quorvane/Kavra.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // Whatever decodes must fit the capacity and survive a round trip through the
 // compressor.
 
-#include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // Only one may be alive at a time.
 #pragma once
 
-#include "Quorvane/File/Stack.h"
+#include "Quorvane/File.h"
 #include "Quorvane/Types.h"
 
 #include <cerrno>

@@ -1,11 +1,10 @@
 // The test-side KVA writer.
 #include "Support/KvaFixtureWriter.h"
 
+#include "Packages/Kavra/KvaConstantsPriv.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Quorvane/Debug.h"
-#include "Quorvane/Kavra/KvaConstants.h"
-#include "Quorvane/Kavra/SComp.h"
-#include "Quorvane/Kavra/SFileFiles.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Util/Crypto.h"
 
 #include <algorithm>

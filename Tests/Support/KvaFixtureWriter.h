@@ -12,7 +12,6 @@
 #pragma once
 
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/KvaFormat.h"
 #include "Quorvane/Types.h"
 #include "Support/TestSupport.h"
 

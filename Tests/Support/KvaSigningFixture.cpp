@@ -2,7 +2,7 @@
 #include "Support/KvaSigningFixture.h"
 #include "Support/TestSupport.h"
 
-#include "Quorvane/Kavra/SSignature.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Util/Crypto.h"
 
 #include <algorithm>

@@ -3,8 +3,7 @@
 #include "KvaRepairOnDemand.h"
 
 #include "Packages/Kavra/SFileArchives.h"
-#include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/Kvasystem.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Log.h"
 #include "Quorvane/Util/Crypto.h"
 #include "SFileLargeArchivePriv.h"

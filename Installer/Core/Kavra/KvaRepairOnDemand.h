@@ -13,7 +13,6 @@
 #pragma once
 
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/Types.h"
 
 namespace Quorvane::Kavra

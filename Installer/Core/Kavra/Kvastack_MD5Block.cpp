@@ -18,7 +18,7 @@
 #include "Packages/Kavra/IOHandler.h"
 #include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
-#include "Quorvane/Kavra/KvaFormat.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Util/Crypto.h"
 
 #include <algorithm>

@@ -11,15 +11,13 @@
 // follows it. Block positions in the stored block table are those of the
 // table in memory: absolute in the container.
 #include "KvaRepairOnDemand.h"
+#include "Packages/Kavra/KvaConstantsPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Packages/Kavra/SFileFormatPriv.h"
 #include "Packages/Kavra/SFileTables.h"
-#include "Quorvane/Kavra/KvaConstants.h"
-#include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/Kvasystem.h"
-#include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Util/Crypto.h"
 #include "SFileLargeArchivePriv.h"
 

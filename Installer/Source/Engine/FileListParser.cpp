@@ -9,7 +9,7 @@
 #include "Engine/StringUtils.h"
 #include "Engine/SymbolTable.h"
 #include "Installer/Core/Storage/PartialFile.h"
-#include "Quorvane/Kavra/SFileFiles.h"
+#include "Quorvane/Kavra.h"
 #include "Records/InstallLog.h"
 
 #include "Quorvane/String.h"

@@ -4,7 +4,7 @@
 #include "Engine/SymbolTable.h"
 #include "Operations/InstallCDFiles.h"
 #include "Quorvane/File.h"
-#include "Quorvane/Kavra/SFileFiles.h"
+#include "Quorvane/Kavra.h"
 #include "Records/InstallerFile.h"
 #include "Repack/KVAFile.h"
 

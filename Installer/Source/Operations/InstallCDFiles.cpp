@@ -1,7 +1,7 @@
 #include "Operations/InstallCDFiles.h"
 
 #include "Detection/ProductData.h"
-#include "Quorvane/Kavra/SFileFiles.h"
+#include "Quorvane/Kavra.h"
 
 #include <vector>
 

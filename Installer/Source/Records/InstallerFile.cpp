@@ -4,9 +4,7 @@
 #include "Engine/SymbolTable.h"
 #include "Platform/AppleDouble/AppleDouble.h"
 #include "Quorvane/File.h"
-#include "Quorvane/Kavra/Kvasystem.h"
-#include "Quorvane/Kavra/SFileFiles.h"
-#include "Quorvane/Kavra/SFileWrite.h"
+#include "Quorvane/Kavra.h"
 
 #include <cstring>
 

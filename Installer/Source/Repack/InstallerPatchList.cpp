@@ -2,7 +2,7 @@
 
 #include "Engine/StringUtils.h"
 #include "Engine/TextReader.h"
-#include "Quorvane/Kavra/SFileFiles.h"
+#include "Quorvane/Kavra.h"
 #include "Repack/KVAFile.h"
 
 #include <vector>

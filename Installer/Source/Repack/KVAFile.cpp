@@ -1,7 +1,7 @@
 #include "Repack/KVAFile.h"
 
 #include "Engine/SymbolTable.h"
-#include "Quorvane/Kavra/SFileFiles.h"
+#include "Quorvane/Kavra.h"
 
 #include <cstdio>
 #include <string>

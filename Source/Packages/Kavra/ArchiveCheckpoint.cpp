@@ -7,7 +7,7 @@
 #include "Packages/Kavra/SFileFormatPriv.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Quorvane/File.h"
-#include "Quorvane/Kavra/KvaFormat.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Lock.h"
 #include "Quorvane/Util/Crypto.h"
 

@@ -4,7 +4,7 @@
 // about an open archive that the stacks and sector handlers read.
 #pragma once
 
-#include "Quorvane/Kavra/Kvasystem.h"
+#include "Quorvane/Kavra.h"
 
 #include <cstddef>
 #include <vector>

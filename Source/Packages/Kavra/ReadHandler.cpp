@@ -13,7 +13,7 @@
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileRepairHook.h"
 
-#include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Memory.h"
 #include "Quorvane/Util/Buffer.h"
 #include "Quorvane/Util/Crypto.h"

@@ -8,7 +8,7 @@
 // and when the word count is odd the top half of the highest limb is zero.
 #pragma once
 
-#include "Quorvane/Kavra/SBig.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Sys/Allocator_STL.h"
 #include "Quorvane/Types.h"
 

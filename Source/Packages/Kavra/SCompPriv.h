@@ -2,7 +2,7 @@
 // per-thread zlib arena and the scratch memory of one call.
 #pragma once
 
-#include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Types.h"
 #include "Quorvane/Util/Buffer.h"
 

@@ -14,7 +14,7 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
-#include "Quorvane/Kavra/Kvasystem.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/String.h"
 
 #include <algorithm>

@@ -13,7 +13,6 @@
 
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/KvaFormat.h"
 #include "Quorvane/Lock.h"
 #include "Quorvane/Types.h"
 #include "Quorvane/Util/Crypto.h"

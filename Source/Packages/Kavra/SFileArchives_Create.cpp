@@ -13,7 +13,6 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
 #include "Quorvane/String.h"
 
 #include <cstdio>

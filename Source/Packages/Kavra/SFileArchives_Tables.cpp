@@ -7,6 +7,7 @@
 // fails any check leaves the archive open with an empty one-entry hash table
 // (every lookup fails) and a note on standard error.
 #include "Packages/Kavra/KavraStacksPriv.h"
+#include "Packages/Kavra/KvaConstantsPriv.h"
 #include "Packages/Kavra/SCompPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
@@ -15,9 +16,7 @@
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Packages/Kavra/SFileTables.h"
 #include "Quorvane/File.h"
-#include "Quorvane/Kavra/KvaConstants.h"
-#include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,6 +4,7 @@
 // block-table writer, the archive flush, and "(patch_metadata)".
 #include "Packages/Kavra/ArchiveCheckpoint.h"
 #include "Packages/Kavra/KavraStacksPriv.h"
+#include "Packages/Kavra/KvaConstantsPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileFiles_WritePriv.h"
@@ -11,9 +12,6 @@
 #include "Packages/Kavra/SFileListfile.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/KvaConstants.h"
-#include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/SComp.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,7 +8,6 @@
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SSignature.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The name hash and the table cipher.
 #include "Packages/Kavra/SFileCrypt.h"
 
-#include "Quorvane/Kavra/KvaFormat.h"
+#include "Quorvane/Kavra.h"
 
 #include <cstring>
 

@@ -7,10 +7,10 @@
 // key names by the same fold with letters in lower case instead. The same word cipher
 // enciphers the hash table, the block table and the sectors of encrypted
 // files; it is its own inverse given the same key. The constants come from
-// Quorvane/Kavra/KvaConstants.h.
+// KvaConstantsPriv.h.
 #pragma once
 
-#include "Quorvane/Kavra/KvaConstants.h"
+#include "Packages/Kavra/KvaConstantsPriv.h"
 #include "Quorvane/Types.h"
 
 #include <array>

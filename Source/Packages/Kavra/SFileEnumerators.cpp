@@ -1,6 +1,6 @@
 // Enumerators over the names of an archive (its name map) or of a folder
 // opened as an archive (a walk of the folder on disk).
-#include "Quorvane/Kavra/SFileEnumerators.h"
+#include "Quorvane/Kavra.h"
 
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileFilesPriv.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Packages/Kavra/SFileArchives.h"
-#include "Quorvane/Kavra/SFileFiles.h"
+#include "Quorvane/Kavra.h"
 
 namespace System_SFile
 {

@@ -8,8 +8,7 @@
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
-#include "Quorvane/Kavra/Kvasystem.h"
-#include "Quorvane/Kavra/SFileFiles.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Memory.h"
 #include "Quorvane/String.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Packages/Kavra/SFileArchives.h"
-#include "Quorvane/Kavra/SFileWrite.h"
+#include "Quorvane/Kavra.h"
 
 #include <vector>
 

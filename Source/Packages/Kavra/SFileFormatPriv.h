@@ -9,8 +9,7 @@
 // headers and tables stays shared.
 #pragma once
 
-#include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/SFileCreateArchive.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Types.h"
 
 namespace System_SFile

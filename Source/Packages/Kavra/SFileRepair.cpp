@@ -1,7 +1,7 @@
-// Archive repair (Quorvane/Kavra/SFileRepair.h): settings, the bad-range
+// Archive repair (declared in Quorvane/Kavra.h): settings, the bad-range
 // tree, repair downloads, the file repairer, the repair log, and the hook
 // through which sector reads find repaired copies.
-#include "Quorvane/Kavra/SFileRepair.h"
+#include "Quorvane/Kavra.h"
 
 #include "Packages/Kavra/IOHandler.h"
 #include "Packages/Kavra/SFileArchives.h"
@@ -10,7 +10,6 @@
 #include "Packages/Kavra/SFileRepair_Cache.h"
 
 #include "Quorvane/Debug.h"
-#include "Quorvane/Kavra/KvaFormat.h"
 #include "Quorvane/Log.h"
 #include "Quorvane/Process.h"
 #include "Quorvane/String.h"

@@ -4,7 +4,6 @@
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileRepair.h"
 #include "Quorvane/Memory.h"
 #include "Quorvane/Process.h"
 #include "Quorvane/String.h"

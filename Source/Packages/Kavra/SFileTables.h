@@ -9,7 +9,7 @@
 // 64-bit lookup3 hash of the folded path and ignores locale and platform.
 #pragma once
 
-#include "Quorvane/Kavra/KvaFormat.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Types.h"
 #include "Quorvane/Util/Crypto.h"
 

@@ -1,10 +1,9 @@
 // Signature streams: the windowed SHA-1 feed, the decision with the RSA
 // operation, the block generator, and the process-wide public key.
 
-#include "Quorvane/Kavra/SSignature.h"
+#include "Quorvane/Kavra.h"
 
 #include "Quorvane/Debug.h"
-#include "Quorvane/Kavra/SBig.h"
 #include "Quorvane/Memory.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include "Packages/Kavra/SFileFiles_WritePriv.h"
 
 #include "Quorvane/Debug.h"
-#include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Memory.h"
 #include "Quorvane/Util/Crypto.h"
 

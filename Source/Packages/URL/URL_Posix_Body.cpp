@@ -10,7 +10,7 @@
 // that the work overlaps the transfer, else by Append in large pieces.
 
 #include "Packages/URL/URLPriv.h"
-#include "Quorvane/Debug/StackCrawl.h"
+#include "Quorvane/Debug.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -14,7 +14,6 @@
 // run the faulting instruction again, for ever.
 
 #include "Quorvane/Debug.h"
-#include "Quorvane/Debug/StackCrawl.h"
 #include "Quorvane/Log.h"
 #include "System/Debug/StackCrawlPriv.h"
 

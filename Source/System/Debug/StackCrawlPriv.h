@@ -2,7 +2,7 @@
 // symbol reader and the signal-safe pieces the crash handler uses.
 #pragma once
 
-#include "Quorvane/Debug/StackCrawl.h"
+#include "Quorvane/Debug.h"
 #include "Quorvane/Types.h"
 
 #include <cstddef>

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "Quorvane/File.h"
-#include "Quorvane/File/Stack.h"
 #include "Quorvane/String.h"
 #include "System/File/FileModule.h"
 

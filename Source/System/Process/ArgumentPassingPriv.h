@@ -2,7 +2,7 @@
 // launch that the static initialiser and the tests reach directly.
 #pragma once
 
-#include "Quorvane/Process/ArgumentPassing.h"
+#include "Quorvane/Process.h"
 
 #include <atomic>
 #include <map>

@@ -2,7 +2,6 @@
 // joining, cancelling, detaching and names.
 
 #include "Quorvane/Debug.h"
-#include "Quorvane/Debug/StackCrawl.h"
 #include "Quorvane/Process.h"
 #include "Quorvane/String.h"
 #include "Quorvane/Thread.h"

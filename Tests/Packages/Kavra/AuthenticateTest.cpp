@@ -6,7 +6,6 @@
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SSignature.h"
 #include "Support/KvaFixtureWriter.h"
 #include "Support/KvaSigningFixture.h"
 

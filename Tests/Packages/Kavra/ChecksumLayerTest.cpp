@@ -6,7 +6,6 @@
 #include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileFiles.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>

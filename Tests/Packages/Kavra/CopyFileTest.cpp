@@ -2,7 +2,7 @@
 // the archives store files alike, the copy through decompression otherwise,
 // partial copies from a start, and failed copies that leave nothing behind.
 #include "Packages/Kavra/WriteTestSupport.h"
-#include "Quorvane/Kavra/KvaFormat.h"
+#include "Quorvane/Kavra.h"
 #include "Support/FaultLayer.h"
 
 #include <gtest/gtest.h>

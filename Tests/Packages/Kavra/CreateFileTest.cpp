@@ -5,9 +5,7 @@
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileFiles_WritePriv.h"
 #include "Packages/Kavra/WriteTestSupport.h"
-#include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/SComp.h"
-#include "Quorvane/Kavra/SFileEnumerators.h"
+#include "Quorvane/Kavra.h"
 
 #include <gtest/gtest.h>
 

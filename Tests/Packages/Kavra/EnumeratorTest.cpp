@@ -5,8 +5,6 @@
 // through changes of their archive.
 #include "Packages/Kavra/WriteTestSupport.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileEnumerators.h"
-#include "Quorvane/Kavra/SFileWrite.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>

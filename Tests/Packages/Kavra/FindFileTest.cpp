@@ -6,7 +6,6 @@
 #include "Packages/Kavra/SFileFilesPriv.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileFiles.h"
 #include "Quorvane/Util/Crypto.h"
 #include "Support/KvaFixtureWriter.h"
 

@@ -4,7 +4,6 @@
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileFiles.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,6 @@
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileFiles.h"
 #include "Support/PatchArchiveFixture.h"
 
 #include <gtest/gtest.h>

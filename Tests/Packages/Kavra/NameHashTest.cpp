@@ -2,8 +2,8 @@
 // constants, the path folding, and the cipher's behaviour at its edges.
 #include "Packages/Kavra/SFileCrypt.h"
 
-#include "Quorvane/Kavra/KvaConstants.h"
-#include "Quorvane/Kavra/KvaFormat.h"
+#include "Packages/Kavra/KvaConstantsPriv.h"
+#include "Quorvane/Kavra.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "Packages/Kavra/PkwareDcl.h"
 
 #include "Packages/Kavra/SCompCodecs.h"
-#include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,6 @@
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileFiles.h"
 #include "Support/KvaFixtureWriter.h"
 
 #include <gtest/gtest.h>

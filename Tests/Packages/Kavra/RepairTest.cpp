@@ -2,13 +2,11 @@
 // repair end to end against a local nginx that serves the good archive (with
 // Range requests), then from the cache alone with the server stopped, and
 // against servers that ignore the range or serve bad bytes.
-#include "Quorvane/Kavra/SFileRepair.h"
 
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/SFileCrypt.h"
 #include "Packages/Kavra/SFileRepair_Cache.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/KvaFormat.h"
 #include "Quorvane/Lock.h"
 #include "Support/HttpServers.h"
 #include "Support/KvaFixtureWriter.h"

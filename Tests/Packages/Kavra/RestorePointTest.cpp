@@ -5,7 +5,6 @@
 #include "Packages/Kavra/ArchiveCheckpoint.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Quorvane/File.h"
-#include "Quorvane/File/Stack.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Util/Crypto.h"
 #include "Support/FaultLayer.h"

@@ -1,4 +1,4 @@
-#include "Quorvane/Kavra/SBig.h"
+#include "Quorvane/Kavra.h"
 #include "Support/TestSupport.h"
 
 #include "Packages/Kavra/SBigPriv.h"

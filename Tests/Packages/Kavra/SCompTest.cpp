@@ -1,4 +1,4 @@
-#include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra.h"
 #include "Support/TestSupport.h"
 
 #include "Packages/Kavra/SCompCodecs.h"

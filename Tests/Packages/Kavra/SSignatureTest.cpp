@@ -1,8 +1,7 @@
-#include "Quorvane/Kavra/SSignature.h"
+#include "Quorvane/Kavra.h"
 #include "Support/TestSupport.h"
 
 #include "Quorvane/Debug.h"
-#include "Quorvane/Kavra/SBig.h"
 #include "Quorvane/Util/Crypto.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,7 @@
 // entry nor keep the archive's placement.
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/WriteTestSupport.h"
-#include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/SComp.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Util/Crypto.h"
 #include "Support/FaultLayer.h"
 

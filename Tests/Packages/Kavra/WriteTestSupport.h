@@ -3,8 +3,6 @@
 #pragma once
 
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileCreateArchive.h"
-#include "Quorvane/Kavra/SFileWrite.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

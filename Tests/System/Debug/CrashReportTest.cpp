@@ -3,7 +3,6 @@
 // they left in Exceptions.log and Assert.log.
 
 #include "Quorvane/Debug.h"
-#include "Quorvane/Debug/StackCrawl.h"
 #include "Quorvane/Log.h"
 #include "Quorvane/ThreadPool.h"
 #include "System/Debug/AssertLogSink.h"

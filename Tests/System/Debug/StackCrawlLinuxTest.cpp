@@ -2,7 +2,7 @@
 // (named functions that cannot be inlined), a synthetic stack for the
 // walker's rules, a signal frame, and other threads captured by a signal.
 
-#include "Quorvane/Debug/StackCrawl.h"
+#include "Quorvane/Debug.h"
 #include "Quorvane/Memory.h"
 #include "Support/TestSupport.h"
 #include "System/Debug/StackCrawlPriv.h"

@@ -3,7 +3,6 @@
 // last error.
 
 #include "Quorvane/File.h"
-#include "Quorvane/File/Stack.h"
 #include "Quorvane/Memory.h"
 #include "Support/FaultLayer.h"
 #include "System/File/FileTestSupport.h"

@@ -2,7 +2,6 @@
 // shutdown, and dispatch of sub-operations through the layers above.
 
 #include "Quorvane/File.h"
-#include "Quorvane/File/Stack.h"
 #include "Support/FaultLayer.h"
 #include "System/File/FilePriv.h"
 #include "System/File/FileTestSupport.h"

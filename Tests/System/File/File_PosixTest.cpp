@@ -4,7 +4,6 @@
 
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
-#include "Quorvane/File/Stack.h"
 #include "Support/FaultLayer.h"
 #include "System/File/FileTestSupport.h"
 

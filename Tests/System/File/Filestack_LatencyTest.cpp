@@ -2,7 +2,6 @@
 // with the sleep itself replaced by a recorder.
 
 #include "Quorvane/File.h"
-#include "Quorvane/File/Stack.h"
 #include "System/File/FilePriv.h"
 #include "System/File/FileTestSupport.h"
 

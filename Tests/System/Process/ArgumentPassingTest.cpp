@@ -2,7 +2,7 @@
 // started again as an echo child), both launch paths, the reaper's exit
 // callback on the main loop, and the hand-over file's reader and writer.
 
-#include "Quorvane/Process/ArgumentPassing.h"
+#include "Quorvane/Process.h"
 #include "Quorvane/RunLoop.h"
 #include "Support/TestSupport.h"
 #include "System/Process/ArgumentPassingPriv.h"

@@ -2,12 +2,10 @@
 // stored bit-packed tables, the table digests, the user-data placement, the
 // container size after a write, and what a failed write leaves behind.
 #include "Installer/Core/Kavra/StreamedContainer.h"
+#include "Packages/Kavra/KvaConstantsPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Kavra/WriteTestSupport.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/KvaConstants.h"
-#include "Quorvane/Kavra/KvaFormat.h"
-#include "Quorvane/Kavra/SFileCreateArchive.h"
 #include "Quorvane/Util/Crypto.h"
 #include "Support/FaultLayer.h"
 #include "Support/TestSupport.h"

@@ -4,7 +4,7 @@
 #include "Support/FaultLayer.h"
 #include "Support/TestSupport.h"
 
-#include "Quorvane/File/Stack.h"
+#include "Quorvane/File.h"
 
 #include <gtest/gtest.h>
 
