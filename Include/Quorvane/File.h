@@ -313,6 +313,18 @@ int GetLastExternalError();
 void SetLastExternalError(int code);
 } // namespace Quorvane::File
 
+namespace Quorvane::Debug::Leak
+{
+/// The open-file leak tracker: the POSIX layer adds every record its open
+/// creates and removes it at close; the file module's shutdown reports what
+/// is left. Add and Remove tell whether the set changed; Report and Shutdown
+/// whether it was empty (Shutdown also ends it).
+bool AddImpl(Quorvane::File::StreamRecord** record);
+bool RemoveImpl(Quorvane::File::StreamRecord** record);
+bool ReportImpl(Quorvane::File::StreamRecord** record);
+bool ShutdownImpl(Quorvane::File::StreamRecord** record);
+} // namespace Quorvane::Debug::Leak
+
 namespace System_File
 {
 /// The per-thread error record, created zeroed on the thread's first use. The

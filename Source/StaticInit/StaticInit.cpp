@@ -8,7 +8,7 @@
 #include "Quorvane/Memory.h"
 #include "Quorvane/Thread.h"
 #include "Quorvane/Using.h"
-#include "System/File/FileModule.h"
+#include "System/File/FilePriv.h"
 #include "System/Log/LogPriv.h"
 #include "System/Process/ArgumentPassingPriv.h"
 

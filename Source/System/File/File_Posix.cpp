@@ -11,7 +11,6 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/Memory.h"
 #include "Quorvane/Process.h"
-#include "System/Debug/Leak.h"
 #include "System/File/FilePriv.h"
 
 #include <algorithm>
@@ -56,7 +55,6 @@ using Quorvane::File::FileInfo;
 using Quorvane::File::StreamRecord;
 namespace Mode = Quorvane::File::Mode;
 namespace Error = Quorvane::File::Error;
-using Tracker = System_Debug::Track<StreamRecord>;
 
 constexpr int k_copyChunk = 0xA00000;
 
@@ -323,7 +321,7 @@ bool Close(FileParms* parms)
         SetError(Error::k_badArgument);
         return false;
     }
-    Tracker::Delete(file);
+    Quorvane::Debug::Leak::RemoveImpl(&file);
     bool ok = true;
     if (file->filefd != -1)
     {
@@ -934,7 +932,7 @@ bool Open(FileParms* parms)
     file->info.name = file->path;
     FillFromSystem(file, info);
     parms->file = file;
-    Tracker::Insert(file);
+    Quorvane::Debug::Leak::AddImpl(&file);
     return true;
 }
 
@@ -1156,7 +1154,7 @@ bool Write(FileParms* parms, bool positional)
 
 bool Shutdown(FileParms*)
 {
-    Tracker::Shutdown();
+    Quorvane::Debug::Leak::ShutdownImpl(static_cast<StreamRecord**>(nullptr));
     return true;
 }
 } // namespace System_File::Stacked
@@ -1319,8 +1317,3 @@ Filesystem s_basestack = {
     System_File::Shutdown,
 };
 } // namespace System_File::Stacked
-
-void Quorvane::File::StreamRecord::printOn(std::ostream& out) const
-{
-    out << "pathname=\"" << (path != nullptr ? path : "") << '"';
-}
