@@ -58,6 +58,10 @@ constexpr int mustexist = 0x1000;
 /// Every sequential write goes to the end of the file, even when another
 /// process appended meanwhile (log files).
 constexpr int appendwrites = 0x2000;
+/// Take the exclusive file lock for this open, whatever EnableFileLocking
+/// says; the open fails when another open holds the lock. A request of one
+/// open, so opens on other threads are not affected.
+constexpr int lock = 0x4000;
 } // namespace Mode
 
 /// Error codes of the POSIX layer (other layers add their own).

@@ -893,8 +893,10 @@ bool Open(FileParms* parms)
     }
     const char* path = opened.empty() ? native.c_str() : opened.c_str();
 
-    if (System_File::s_EnableFileLocks.load(std::memory_order_relaxed) && (mode & Mode::write) != 0 &&
-        (mode & Mode::nolock) == 0 && !LockWholeFile(fd))
+    const bool wantLock =
+        (mode & Mode::lock) != 0 || (System_File::s_EnableFileLocks.load(std::memory_order_relaxed) &&
+                                     (mode & Mode::write) != 0 && (mode & Mode::nolock) == 0);
+    if (wantLock && !LockWholeFile(fd))
     {
         SetErrorAndPush(Error::k_cannotOpen, "Posix Open");
         ::close(fd);
