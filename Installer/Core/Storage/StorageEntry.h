@@ -201,6 +201,24 @@ bool AddRangeToQueue(StorageEntry* entry, MakeLocalOption option, const Range& r
                      CompletionCallback* callback, bool wake = true);
 
 // ---------------------------------------------------------------------------
+// Making spans local
+
+/// Queues every chunk of the span that is not local, each range by itself on
+/// queue option, and waits until all are done. True when nothing needed
+/// fetching or every fetch was carried out (a failed fetch leaves its chunks
+/// absent, to be read from the source); false when a range was cancelled,
+/// the span has no ranges or a range to fetch has no chunk.
+bool MakeLocalBlocking(StorageEntry* entry, int64 offset, int64 length, MakeLocalOption option);
+/// Queues the chunks of the span that are not local on queue option, each
+/// counted in callback (may be null), and does not wait; then gives up the
+/// caller's own count of callback. False only when the span has no ranges.
+bool MakeLocal(StorageEntry* entry, int64 offset, int64 length, MakeLocalOption option,
+               CompletionCallback* callback);
+/// The entry of the open file's path, no reference taken; null when the
+/// file is not streamed.
+StorageEntry* EntryOfFile(File::StreamRecord* file);
+
+// ---------------------------------------------------------------------------
 // Storage thread and the download step
 
 /// Makes the registry and the storage queue and starts the thread

@@ -9,6 +9,10 @@
 
 namespace Quorvane::Streaming::Storage
 {
+/// Puts in (or takes out) the hook through which repair on demand marks
+/// ranges of a streamed archive's container not local.
+void InstallRepairHook(bool install);
+
 /// One element of the storage queue.
 struct StorageCommand
 {

@@ -73,6 +73,7 @@ bool Initialize()
         return true;
     }
     Registry::s_registry = registry;
+    InstallRepairHook(true);
     return true;
 }
 
@@ -96,6 +97,7 @@ void StopStorageThread()
     }
     if (registry == nullptr || registry->stop.exchange(true))
         return;
+    InstallRepairHook(false);
     Lock::EventSet(registry->event);
     while (!registry->stopped.load())
         Process::Sleep(10);
