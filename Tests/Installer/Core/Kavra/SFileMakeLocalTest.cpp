@@ -11,6 +11,7 @@
 #include "Packages/Streaming/StreamingTestSupport.h"
 #include "Quorvane/Kavra.h"
 #include "Support/HttpServers.h"
+#include "Support/PatchArchiveFixture.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -327,5 +328,85 @@ TEST_F(ThreadedMakeLocalNginxTest, AStreamedArchiveIsReadAfterEachRangeWasFetche
         EXPECT_GT(served[i].first, served[i - 1].second) << "bytes " << served[i].first << " came twice";
     for (const auto& [first, last] : served)
         EXPECT_EQ(first % k_chunk, 0) << "whole chunks only";
+}
+// ---------------------------------------------------------------------------
+// The chain of base files of a delta file
+
+/// Archives on disk (not streamed: their files are local as they are), with
+/// delta files over a plain base.
+class MakeLocalDeltaTest : public ::testing::Test
+{
+protected:
+    ~MakeLocalDeltaTest() override
+    {
+        for (HSARCHIVE archive : m_archives)
+            SFileCloseArchive(archive);
+    }
+
+    void Open(const std::string& name, const QuorvaneTest::Kva::Built& built, int priority)
+    {
+        const std::string path = m_dir / name;
+        ASSERT_TRUE(QuorvaneTest::WriteFile(path, std::string(built.bytes.begin(), built.bytes.end())));
+        HSARCHIVE archive = nullptr;
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), priority, 0, &archive));
+        m_archives.push_back(archive);
+    }
+    void OpenBase(const Bytes& data)
+    {
+        QuorvaneTest::Kva::ArchiveSpec spec;
+        spec.files = {QuorvaneTest::Kva::BaseFile(k_name, data)};
+        spec.attributes = KVA_ATTRIB_MD5;
+        Open("base.kva", QuorvaneTest::Kva::Build(spec), 1);
+    }
+    void OpenDelta(const Bytes& source, const Bytes& target, int priority)
+    {
+        const QuorvaneTest::Kva::DeltaFile delta = QuorvaneTest::Kva::MakeDelta(
+            k_name, source, target, QuorvaneTest::Kva::PatchForm::chunkedBSDP, 0);
+        ASSERT_FALSE(delta.patch.empty());
+        Open("delta" + std::to_string(priority) + ".kva",
+             QuorvaneTest::Kva::BuildWithDeltas(QuorvaneTest::Kva::ArchiveSpec(), {delta}), priority);
+    }
+    /// SFileMakeLocal of the newest copy of the name, waiting.
+    static bool MakeNewestLocal()
+    {
+        HSFILERecord* file = nullptr;
+        if (SFileOpenFile(k_name, &file) == k_openFailed)
+            return false;
+        const bool ok = SFileMakeLocal(file, 0, true);
+        SFileCloseFile(file);
+        return ok;
+    }
+    static Bytes Edit(Bytes data, uint8 seed)
+    {
+        for (size_t at = 100; at < data.size(); at += 997)
+            data[at] = static_cast<uint8>(data[at] ^ seed);
+        return data;
+    }
+
+    static constexpr const char* k_name = "data\\f.bin";
+    QuorvaneTest::TempDir m_dir;
+    std::vector<HSARCHIVE> m_archives;
+};
+
+TEST_F(MakeLocalDeltaTest, TheChainIsFollowedToItsPlainBase)
+{
+    const Bytes v0 = QuorvaneTest::Kva::PatternBytes(6000, 1);
+    const Bytes v1 = Edit(v0, 3);
+    const Bytes v2 = Edit(v1, 5);
+    OpenBase(v0);
+    OpenDelta(v0, v1, 2);
+    OpenDelta(v1, v2, 3);
+    EXPECT_TRUE(MakeNewestLocal());
+}
+
+TEST_F(MakeLocalDeltaTest, AChainThatComesBackRoundOrHasNoBaseFails)
+{
+    const Bytes a = QuorvaneTest::Kva::PatternBytes(6000, 7);
+    const Bytes b = Edit(a, 9);
+    OpenDelta(a, b, 2);
+    EXPECT_FALSE(MakeNewestLocal()) << "no base";
+    // Each the other's base: the chain must end, and fail.
+    OpenDelta(b, a, 3);
+    EXPECT_FALSE(MakeNewestLocal());
 }
 } // namespace
