@@ -355,28 +355,7 @@ public:
     EntryTarget& operator=(const EntryTarget&) = delete;
 
     bool Fetch(const Range& range) override { return FetchQueuedRange(m_entry, range); }
-    void SetRangeState(const Range& range, int32 state) override
-    {
-        if (state == static_cast<int32>(ChunkState::k_absent))
-        {
-            // A failed or cancelled fetch: its chunks can be asked for again.
-            // Chunks that became local stay local, and the store keeps what
-            // it holds.
-            Lock::MutexHold hold(StorageMutex());
-            int64 first = 0;
-            int64 last = 0;
-            if (!ChunksOf(*m_entry, range.chunkStart, range.chunkLength, first, last))
-                return;
-            for (int64 chunk = first; chunk <= last; ++chunk)
-            {
-                uint32& current = m_entry->states[static_cast<size_t>(chunk)];
-                if (current < ChunkState::k_inCache)
-                    current = ChunkState::k_absent;
-            }
-            return;
-        }
-        Storage::SetRangeState(m_entry, range.chunkStart, range.chunkLength, static_cast<uint32>(state));
-    }
+    void SetRangeState(const Range& range, int32 state) override { SetFetchState(m_entry, range, state); }
     int32 ChunkSize() const override { return static_cast<int32>(m_entry->chunkSize); }
 
 private:
@@ -403,6 +382,30 @@ private:
     std::atomic<bool> m_told{false};
 };
 } // namespace
+
+void SetFetchState(StorageEntry* entry, const Range& range, int32 state)
+{
+    if (entry == nullptr)
+        return;
+    if (state != static_cast<int32>(ChunkState::k_absent))
+    {
+        SetRangeState(entry, range.chunkStart, range.chunkLength, static_cast<uint32>(state));
+        return;
+    }
+    // A failed or cancelled fetch: its chunks can be asked for again. Chunks
+    // that became local stay local, and the store keeps what it holds.
+    Lock::MutexHold hold(StorageMutex());
+    int64 first = 0;
+    int64 last = 0;
+    if (!ChunksOf(*entry, range.chunkStart, range.chunkLength, first, last))
+        return;
+    for (int64 chunk = first; chunk <= last; ++chunk)
+    {
+        uint32& current = entry->states[static_cast<size_t>(chunk)];
+        if (current < ChunkState::k_inCache)
+            current = ChunkState::k_absent;
+    }
+}
 
 std::shared_ptr<FetchTarget> TargetOf(StorageEntry* entry)
 {

@@ -191,6 +191,11 @@ private:
     Lock::Event m_event;
 };
 
+/// What a fetch target does when the command queues set the state of a
+/// range: 1 (queued) raises its chunks as SetRangeState does; 0 after a
+/// failed or cancelled fetch puts back to absent the chunks that are not
+/// local, and the store keeps what it holds.
+void SetFetchState(StorageEntry* entry, const Range& range, int32 state);
 /// The fetch target of an entry for the command queues: it holds one
 /// reference to the entry for as long as a command holds it.
 std::shared_ptr<FetchTarget> TargetOf(StorageEntry* entry);
