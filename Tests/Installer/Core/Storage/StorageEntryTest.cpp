@@ -347,6 +347,7 @@ TEST(StorageEntryLifecycleTest, StoppingClosesEntriesThatAreStillHeld)
     StorageEntry* held = AcquireEntry("/x");
     held->SetBackingStore(std::make_unique<FakeStore>(&live), 10);
     static std::atomic<int> s_closed{0};
+    s_closed.store(0);
     SetCloseRecordsHook([] { s_closed.fetch_add(1); });
     StopStorageThread();
     SetCloseRecordsHook(nullptr);
