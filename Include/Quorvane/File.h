@@ -250,7 +250,11 @@ const FileInfo* GetFileInfo(StreamRecord* file);
 /// Information by path, copied into out on success.
 bool GetFileInfo(const char* path, FileInfo* out);
 bool GetFileInfo(Filesystem* layer, const char* path, FileInfo* out);
-/// k_kindNone, k_kindFile or k_kindDirectory; 0 for a null path.
+/// Appended to a file's path, names its resource fork.
+constexpr const char* k_resourceForkSuffix = "/..namedfork/rsrc";
+/// k_kindNone, k_kindFile or k_kindDirectory; 0 for a null path. A file's
+/// path followed by k_resourceForkSuffix is a file when the file stands and
+/// its sidecar "._name" beside it is a regular file (not a link).
 int Exists(const char* path);
 bool IsFile(const char* path);
 bool IsDirectory(const char* path);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace Quorvane::File
 {
 namespace
@@ -309,6 +311,26 @@ int Exists(const char* path)
 {
     if (path == nullptr)
         return k_kindNone;
+    const size_t length = std::strlen(path);
+    const size_t suffix = std::strlen(k_resourceForkSuffix);
+    if (length > suffix && std::strcmp(path + length - suffix, k_resourceForkSuffix) == 0)
+    {
+        // A resource fork lives in the file's sidecar. The sidecar's name is
+        // predictable, so a link or anything but a regular file there is no
+        // fork: opening it would refuse it too.
+        const std::string data(path, length - suffix);
+        const std::string sidecar = SidecarOf(data.c_str());
+        if (sidecar.empty() || Exists(data.c_str()) != k_kindFile || Exists(sidecar.c_str()) != k_kindFile)
+            return k_kindNone;
+        std::string slashes = sidecar;
+        std::replace(slashes.begin(), slashes.end(), '\\', '/');
+        struct stat info
+        {
+        };
+        if (::lstat(slashes.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            return k_kindNone;
+        return k_kindFile;
+    }
     FileParms parms(Op::exists);
     parms.path = path;
     parms.infobuf.kind = k_kindNone;

@@ -386,6 +386,9 @@ TEST_F(InstallerFileTest, PlantedSidecarsAreRefused)
     EXPECT_EQ(type.level, 2) << "type and creator failures are warnings";
     file.Close();
 
+    EXPECT_EQ(Quorvane::File::Exists((path + Quorvane::File::k_resourceForkSuffix).c_str()),
+              Quorvane::File::k_kindNone)
+        << "a link planted at the sidecar is no fork";
     const InstallerStatus fork = file.OpenRF(path.c_str());
     EXPECT_EQ(fork.level, 3);
     EXPECT_FALSE(file.IsOpen());
@@ -422,28 +425,37 @@ TEST_F(InstallerFileTest, SidecarsTravelWithTheirFile)
         ASSERT_EQ(file.OpenRF(path.c_str()).level, 0);
         ASSERT_EQ(file.Overwrite(4, "fork").level, 0);
     }
+    const auto fork = [](const std::string& file)
+    { return Quorvane::File::Exists((file + Quorvane::File::k_resourceForkSuffix).c_str()); };
+    EXPECT_EQ(fork(path), Quorvane::File::k_kindFile);
     WriteBytes(Path("._orphan"), "no file beside it");
+    EXPECT_EQ(fork(Path("orphan")), Quorvane::File::k_kindNone) << "a sidecar without its file is no fork";
+    WriteBytes(Path("plain"), "no sidecar");
+    EXPECT_EQ(fork(Path("plain")), Quorvane::File::k_kindNone);
     WriteBytes(Path("moved"), "old");
     WriteBytes(Path("._moved"), "stale sidecar of the old file");
 
     std::vector<std::string> names;
     ASSERT_TRUE(Quorvane::File::ProcessDir(m_dir.Path().c_str(), &names, Collect, true));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"._orphan", "doc", "moved"}))
+    EXPECT_EQ(names, (std::vector<std::string>{"._orphan", "doc", "moved", "plain"}))
         << "a file's sidecar is not listed";
 
     ASSERT_EQ(unlink(Path("moved").c_str()), 0);
     ASSERT_TRUE(Quorvane::File::Move(path.c_str(), Path("moved").c_str()));
     EXPECT_NE(access(Path("._doc").c_str(), F_OK), 0);
-    InstallerFile fork;
-    ASSERT_EQ(fork.OpenRF(Path("moved").c_str()).level, 0);
+    EXPECT_EQ(fork(path), Quorvane::File::k_kindNone);
+    EXPECT_EQ(fork(Path("moved")), Quorvane::File::k_kindFile);
+    InstallerFile moved;
+    ASSERT_EQ(moved.OpenRF(Path("moved").c_str()).level, 0);
     char back[5] = {};
-    EXPECT_EQ(fork.Read(4, back).level, 0);
+    EXPECT_EQ(moved.Read(4, back).level, 0);
     EXPECT_STREQ(back, "fork") << "the moved file keeps its own fork, not the stale one";
-    fork.Close();
+    moved.Close();
 
     ASSERT_TRUE(Quorvane::File::Delete(Path("moved").c_str()));
     EXPECT_NE(access(Path("._moved").c_str(), F_OK), 0);
+    EXPECT_EQ(fork(Path("moved")), Quorvane::File::k_kindNone);
     EXPECT_EQ(access(Path("._orphan").c_str(), F_OK), 0);
 }
 } // namespace
