@@ -1,5 +1,6 @@
 #include "Engine/Conditions.h"
 
+#include "Detection/InstalledEditions.h"
 #include "Detection/ProductData.h"
 #include "Engine/OSVersionRequirement.h"
 #include "Quorvane/Hardware.h"
@@ -103,4 +104,6 @@ void Conditions::SetSystemConditions()
     const Quorvane::int64 speed = ((hz > 0 ? hz : 0) + 20000000) / 1000000;
     if (speed >= mhz)
         Set("EnoughCPU", true);
+
+    DetectInstalledEditions(*this);
 }

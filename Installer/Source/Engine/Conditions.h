@@ -32,7 +32,9 @@ public:
     /// Empties the session set.
     void Clear();
     /// Adds the system conditions to the main set: "MacOS", "IsAdmin",
-    /// "SupportedOS" and "RecommendedOS", "EnoughRAM", "EnoughCPU".
+    /// "SupportedOS" and "RecommendedOS", "EnoughRAM", "EnoughCPU", then the
+    /// edition, locale and movie conditions of what is installed
+    /// (DetectInstalledEditions).
     void SetSystemConditions();
     /// Empties the main set too (tests and a new start-up only).
     void ClearAll();
