@@ -1,5 +1,7 @@
 #include "Engine/EngineRecords.h"
 
+#include "Records/InstallLog.h"
+
 #include <atomic>
 
 bool EngineRecords::ResolveConflicts(std::vector<InstallerStatus>& /*statuses*/)
@@ -14,6 +16,35 @@ void EngineRecords::Rollback(std::vector<InstallerStatus>& /*statuses*/) {}
 std::vector<std::string> EngineRecords::RecordedLeftovers()
 {
     return {};
+}
+
+void EngineRecords::CreateAllObjects(std::vector<InstallerStatus>& /*statuses*/) {}
+
+void EngineRecords::Reset() {}
+
+bool EngineRecords::IsLogEmpty()
+{
+    return InstallLog::Get().Lines().empty();
+}
+
+std::string EngineRecords::GetLogFilePath()
+{
+    return std::string();
+}
+
+InstallerStatus EngineRecords::LoadReport(const std::string& /*path*/)
+{
+    return InstallerStatus();
+}
+
+InstallerStatus EngineRecords::WriteLog(const std::string& /*path*/)
+{
+    return InstallerStatus();
+}
+
+void EngineRecords::ClearLog()
+{
+    InstallLog::Get().Clear();
 }
 
 namespace

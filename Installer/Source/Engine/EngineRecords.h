@@ -26,6 +26,23 @@ public:
     virtual void Rollback(std::vector<InstallerStatus>& statuses);
     /// Native paths of the temporary files the installation left behind.
     virtual std::vector<std::string> RecordedLeftovers();
+    /// Makes the planned files and folders under their temporary names;
+    /// appends its problems.
+    virtual void CreateAllObjects(std::vector<InstallerStatus>& statuses);
+    /// Forgets the planned changes: a new installation starts.
+    virtual void Reset();
+
+    // The install report ----------------------------------------------------
+
+    virtual bool IsLogEmpty();
+    /// The report's path; empty when no report is kept.
+    virtual std::string GetLogFilePath();
+    /// Takes the report at path as the one this installation continues.
+    virtual InstallerStatus LoadReport(const std::string& path);
+    /// Writes the report with this installation's lines.
+    virtual InstallerStatus WriteLog(const std::string& path);
+    /// Empties the log's lines.
+    virtual void ClearLog();
 };
 
 /// The process-wide records; the empty model until SetEngineRecords.

@@ -21,6 +21,7 @@ InstallerEngine::InstallerEngine() : m_state(InstallerState::Get()), m_meter(Pro
 
 InstallerEngine::~InstallerEngine()
 {
+    WaitForInstallThread();
     ClearOperations();
 }
 
@@ -31,6 +32,14 @@ void InstallerEngine::Shutdown()
 }
 
 void InstallerEngine::RequestStop()
+{
+    if (m_stopDisabled.load())
+        return;
+    m_stoppedByUser.store(true);
+    Halt();
+}
+
+void InstallerEngine::Halt()
 {
     if (m_stopDisabled.load())
         return;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class InstallerState;
@@ -91,10 +92,54 @@ public:
     /// (in Postflight) must not roll back, since the replaced files are gone.
     bool IsCommitted() const { return m_committed.load(); }
 
+    // The run of an installation ---------------------------------------------
+
+    /// Loads the install script into the operation list (dropping an earlier
+    /// list) and runs validation and the disk-space pass, on the main thread.
+    /// Every failure is shown and the completion routine has run when the
+    /// result is above level 2: a failed load, validation or disk-space pass
+    /// gives level 3 (or the load's level 4), the user's Cancel of the
+    /// warnings level 4. Otherwise the loading result (level 2 or less).
+    InstallerStatus Initialize();
+    /// The main-thread half: the command-line conditions (names separated by
+    /// commas), the script, the install folder, the conflict check and the
+    /// planned objects, then the install thread. Every early end runs the
+    /// completion routine exactly once. Does nothing while installing.
+    void Run(const std::string& conditionList);
+    /// Asks for the installed game's folder until the user gives an
+    /// existing game folder or gives up (empty).
+    std::string AskForGameFolder();
+    /// Shows the install-path sheet; with validate, CheckInstallFolder judges
+    /// every folder picked.
+    void ShowInstallPathSheet(bool validate);
+    /// The install thread's body: the Install sequence, the rollback of a
+    /// failure that came before the commit, the outcome, the report, and the
+    /// completion routine posted to the main thread. Returns 0.
+    int InstallThread();
+    /// Waits until the install thread that Run started has ended.
+    void WaitForInstallThread();
+
+    /// The end of every installation attempt, on the main thread: undoes an
+    /// uncommitted failure, sets the outcome conditions, resets the install
+    /// state and quits an unattended run.
+    void CompleteInstall();
+    /// Undoes the recorded changes (unless they are committed) and shows what
+    /// could not be undone.
+    void RollBackAndReport();
+    /// Writes and empties the install log when it holds anything and a
+    /// report path is known.
+    void SaveInstallLog();
+    /// The failures of the list (level above 2) with the failure sound under
+    /// "{InstallFailed}"; nothing when there are none.
+    static void ShowFailures(const std::vector<InstallerStatus>& statuses);
+
     /// Sets stop requested and disables the Stop button, unless stopping is
     /// disabled.
     void RequestStop();
     bool IsStopRequested() const { return m_stopRequested.load(); }
+    /// True when the stop came from the user (or a non-destructive run), not
+    /// from a phase that failed.
+    bool IsStoppedByUser() const { return m_stoppedByUser.load(); }
     bool IsInstalling() const { return m_installing.load(); }
     void SetInstalling(bool value) { m_installing.store(value); }
     bool HasSucceeded() const { return m_succeeded.load(); }
@@ -130,19 +175,40 @@ private:
     InstallerStatus WithProgress(FileOperation& operation, InstallerStatus (FileOperation::*step)());
     /// The failure exit of a phase runner.
     bool StopPhase();
+    /// Sets stop requested (unless stopping is disabled) without counting it
+    /// as the user's.
+    void Halt();
 
     InstallerState& m_state;
     ProgressMeter& m_meter;
     std::vector<std::unique_ptr<FileOperation>> m_operations;
     Quorvane::uint64 m_totalDiskSpace = 0;
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_stoppedByUser{false};
     std::atomic<bool> m_messageSheetShown{false};
     std::atomic<bool> m_installing{false};
     std::atomic<bool> m_succeeded{false};
     std::atomic<bool> m_stopDisabled{false};
     std::atomic<bool> m_inPathSheet{false};
     std::atomic<bool> m_committed{false};
+    std::thread m_installThread;
 };
+
+/// Checks the folder an installation is to go into (the sub-path, when
+/// given, appended in script form): room on its volume for the required
+/// space, and a folder the installer may use. A folder that passes becomes
+/// the install folder, with the uninstall location; with "FindInstall" set
+/// an existing game folder is recorded and the conditions worked out again.
+/// False, after the failures were shown and the completion routine ran, for
+/// a null path or a failed check.
+bool CheckInstallFolder(const char* installPath, const char* subPath);
+/// The same for the given engine (the process-wide one above).
+bool CheckInstallFolder(InstallerEngine& engine, const char* installPath, const char* subPath);
+/// Level 3 with the message key formatted with the product, the free and the
+/// required size, and the action {105, shortfall}, when the volume of path
+/// has fewer than required bytes free; OK otherwise.
+InstallerStatus CheckFreeSpace(const std::string& path, const std::string& product, const char* key,
+                               Quorvane::uint64 required);
 
 /// Normalises the folder path in place (native form ending with '/') and
 /// tells whether it is an existing game folder.

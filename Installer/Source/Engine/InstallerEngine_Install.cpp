@@ -51,6 +51,8 @@ bool InstallerEngine::Install(std::vector<InstallerStatus>& statuses)
 
     if (!host.GetCommandLineOption("nondestructive").empty())
     {
+        // Reported as a stop: every change is undone on purpose.
+        m_stoppedByUser.store(true);
         m_stopRequested.store(true);
         statuses.emplace_back(
             InstallerStatus::k_cancelled,

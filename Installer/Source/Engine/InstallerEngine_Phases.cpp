@@ -83,7 +83,9 @@ bool InstallerEngine::CheckPhaseStatus(InstallerStatus& status, std::vector<Inst
 
 bool InstallerEngine::StopPhase()
 {
-    RequestStop();
+    // Jobs, operations and later phases see the stop; the outcome is still a
+    // failure, not a stop the user asked for.
+    Halt();
     AbortInstallJobs();
     m_state.UnwindPhase();
     return false;
