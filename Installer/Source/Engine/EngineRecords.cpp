@@ -1,5 +1,8 @@
 #include "Engine/EngineRecords.h"
 
+#include "Engine/InstallerState.h"
+#include "Records/ConflictManager.h"
+#include "Records/ConflictRecords.h"
 #include "Records/InstallLog.h"
 
 #include <atomic>
@@ -49,10 +52,10 @@ void EngineRecords::ClearLog()
 
 namespace
 {
-EngineRecords& EmptyRecords()
+EngineRecords& ProcessRecords()
 {
-    static EngineRecords s_empty;
-    return s_empty;
+    static ConflictRecords s_records(ConflictManager::Get(), InstallerState::Get());
+    return s_records;
 }
 
 std::atomic<EngineRecords*> s_records{nullptr};
@@ -61,7 +64,7 @@ std::atomic<EngineRecords*> s_records{nullptr};
 EngineRecords& GetEngineRecords()
 {
     EngineRecords* records = s_records.load(std::memory_order_acquire);
-    return records != nullptr ? *records : EmptyRecords();
+    return records != nullptr ? *records : ProcessRecords();
 }
 
 void SetEngineRecords(EngineRecords* records)

@@ -1,8 +1,9 @@
 // What the install sequence asks of the install records: committing the
 // changes the conflict manager planned, logging them, undoing them, and the
-// temporary leftovers it recorded. The default is the empty model of an
-// installation that planned nothing; the records install the real one with
-// SetEngineRecords.
+// temporary leftovers it recorded, and the install report. The process-wide
+// records are the conflict manager's (Records/ConflictRecords); tests put
+// their own in with SetEngineRecords. The base class is the empty model of
+// an installation that planned nothing.
 #pragma once
 
 #include "Engine/InstallerStatus.h"
@@ -45,7 +46,8 @@ public:
     virtual void ClearLog();
 };
 
-/// The process-wide records; the empty model until SetEngineRecords.
+/// The process-wide records: the conflict manager's unless SetEngineRecords
+/// put others in.
 EngineRecords& GetEngineRecords();
-/// Installs records (not owned); null restores the empty model.
+/// Installs records (not owned); null restores the conflict manager's.
 void SetEngineRecords(EngineRecords* records);

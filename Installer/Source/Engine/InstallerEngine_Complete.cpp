@@ -63,7 +63,7 @@ void InstallerEngine::CompleteInstall()
     DetectInstalledEditions(conditions);
     conditions.SetSession("InstallComplete", succeeded);
 
-    if (IsMessageSheetShown())
+    if (IsMessageSheetShown() || ::IsMessageSheetShown())
         CancelPendingErrorSheet();
     if (conditions.IsSet("PromptForRestart"))
     {

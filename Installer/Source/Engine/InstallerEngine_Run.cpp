@@ -111,6 +111,9 @@ void InstallerEngine::Run(const std::string& conditionList)
 {
     if (m_installing.exchange(true))
         return;
+    // Nothing of an earlier installation in this process counts for this one.
+    m_succeeded.store(false);
+    m_committed.store(false);
     EngineHost& host = GetEngineHost();
     EngineRecords& records = GetEngineRecords();
     Conditions& conditions = Conditions::Get();

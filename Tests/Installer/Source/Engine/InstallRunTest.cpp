@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -241,6 +242,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.Ok());
+        // The completion routine reads the game folder from the registry.
+        setenv("XDG_CONFIG_HOME", (m_dir.Path() + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (m_dir.Path() + "/data").c_str(), 1);
         MainThread::SetMainThread();
         InstallerState::Get().Reset();
         ConflictManager::Get().Reset();
@@ -276,6 +280,8 @@ protected:
         Conditions::Get().ClearAll();
         Symbols::Get().Clear();
         InstallerLocalization::Get().Clear();
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("XDG_DATA_HOME");
     }
 
     void WriteScript(const std::string& body)
@@ -536,6 +542,24 @@ TEST_F(ThreadedInstallRunTest, APostflightFailureKeepsTheCommittedFiles)
     const auto shown = m_messages.All();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].heading, "InstallFailed");
+
+    // Whatever records are in place, none is asked to undo a commit.
+    std::vector<std::string> calls;
+    EngineTest::RecordingRecords records(calls);
+    SetEngineRecords(&records);
+    ScenarioHost host;
+    host.autopilot = m_host.autopilot;
+    host.script = m_host.script;
+    SetEngineHost(&host);
+    Conditions::Get().ClearAll();
+    InstallerEngine second;
+    second.Run("");
+    EXPECT_TRUE(MainThread::RunUntil([&host] { return host.Count("quit") > 0; }, std::chrono::seconds(30)));
+    second.WaitForInstallThread();
+    MainThread::Drain();
+    EXPECT_FALSE(second.HasSucceeded());
+    EXPECT_EQ(calls, (std::vector<std::string>{"records.ResolveConflicts", "records.LogChanges"}));
+    SetEngineRecords(&m_records);
 }
 
 TEST_F(ThreadedInstallRunTest, ASuccessLeavesNoTemporaryNameAndKeepsTheUsersFiles)
@@ -756,8 +780,6 @@ TEST_F(InstallRunTest, TheInstallFolderCheck)
 
 TEST_F(InstallRunTest, FindInstallRecordsAnExistingGameFolder)
 {
-    setenv("XDG_CONFIG_HOME", (m_dir.Path() + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (m_dir.Path() + "/data").c_str(), 1);
     ScenarioHost host;
     host.freeSpace = 1u << 30;
     SetEngineHost(&host);
@@ -777,8 +799,6 @@ TEST_F(InstallRunTest, FindInstallRecordsAnExistingGameFolder)
     EXPECT_TRUE(Conditions::Get().IsSet("OptionsChanged"));
     EXPECT_EQ(Symbols::Get().Expand("{OriginalInstallPath}"), m_game);
     EXPECT_TRUE(Conditions::Get().IsSet("Orvale-Installed")) << "the editions are worked out again";
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(InstallRunTest, RunSetsTheCommandLineConditionsAndRunsOnce)
