@@ -82,8 +82,9 @@ extern std::atomic<const char*> k_semaphoreName;
 
 /// An auto-reset event: a set wakes one wait, and sets that come before any
 /// wait merge into one pending signal. Lives on a named POSIX semaphore whose
-/// name is removed as soon as it is made, so nothing outlives the process.
-/// Unusable until EventCreate (or EventGet).
+/// name stays until EventDestroy, so that another process can open it with
+/// EventGet; a name left behind by a process that died is removed when the
+/// same name is created again. Unusable until EventCreate (or EventGet).
 struct Event
 {
     sem_t* m_handle;
@@ -100,8 +101,8 @@ struct Semaphore
 
 /// Creates the event with a fresh id (the low 32 bits of the nanosecond
 /// clock) and a name formed from the pattern, which must hold exactly one
-/// integer conversion such as "%08x". Ids whose name is taken are replaced by
-/// new ones. Returns false (after an assertion) for an unusable pattern or
+/// integer conversion such as "%08x". Ids whose name is taken by a live
+/// creator are replaced by new ones. Returns false (after an assertion) for an unusable pattern or
 /// when the system refuses to make the semaphore.
 bool EventCreate(Event& event, const char* namePattern);
 /// EventCreate with k_eventName.
@@ -117,7 +118,9 @@ void EventSet(Event& event);
 Event* EventWait(uint32 milliseconds, Event& event);
 /// Waits for a signal as long as it takes and consumes it.
 void EventWaitForever(Event& event);
-/// Closes the event.
+/// Closes the event; the creator's destroy also removes its name (an event
+/// opened by name in the creating process keeps the name until both are
+/// destroyed).
 void EventDestroy(Event& event);
 
 /// An Event that is created (with k_eventName) with the object and destroyed
@@ -146,7 +149,7 @@ void SemaphoreSet(Semaphore& semaphore);
 Semaphore* SemaphoreWait(uint32 milliseconds, Semaphore& semaphore);
 /// Takes one from the count, waiting as long as it takes.
 void SemaphoreWaitForever(Semaphore& semaphore);
-/// Closes the semaphore.
+/// Closes the semaphore and removes its name.
 void SemaphoreDestroy(Semaphore& semaphore);
 
 // ---------------------------------------------------------------------------

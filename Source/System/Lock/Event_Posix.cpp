@@ -51,6 +51,7 @@ bool EventGet(Event& event, const char* name)
     sem_t* opened = sem_open(name, 0);
     if (opened == SEM_FAILED)
         return false;
+    System_Lock::NoteOpenedByName(opened);
     event.m_handle = opened;
     return true;
 }
@@ -82,6 +83,6 @@ void EventWaitForever(Event& event)
 void EventDestroy(Event& event)
 {
     if (System_Lock::CheckHandle(event.m_handle))
-        System_Lock::Close(event.m_handle);
+        System_Lock::DestroyNamed(event.m_handle);
 }
 } // namespace Quorvane::Lock

@@ -22,9 +22,18 @@ constexpr uint64 k_waitSliceNs = 100ULL * 1000000ULL;
 timespec SliceDeadline(uint64 monotonicDeadline, uint64 now);
 
 /// Creates a named semaphore with count 0 from the pattern and a fresh id,
-/// exclusively, and removes its name at once. On failure (after an
-/// assertion) the handle is null and the result false.
+/// exclusively. The name stays until DestroyNamed, so other processes can
+/// open it; a taken name whose creator has died is removed and made anew.
+/// On failure (after an assertion) the handle is null and the result false.
 bool CreateNamedSemaphore(sem_t*& handle, uint32& id, const char* pattern);
+/// Closes the handle; when this process created it, also removes its name.
+void DestroyNamed(sem_t*& handle);
+/// Notes an open by name of a semaphore that this process may have created,
+/// so that its name stays until the last of its handles is destroyed.
+void NoteOpenedByName(const sem_t* handle);
+/// Replaces the clock that new ids are drawn from (null: the nanosecond
+/// clock again); for tests that need a given name.
+void SetIdSourceForTesting(uint32 (*source)());
 /// True when the pattern formats a 32-bit id safely: exactly one d, i, o, u,
 /// x or X conversion with optional flags, width and precision ("%%" aside).
 bool IsValidNamePattern(const char* pattern);

@@ -2,6 +2,7 @@
 // threads, names, and events that could not be made.
 
 #include "Quorvane/Lock.h"
+#include "System/Lock/LockPriv.h"
 #include "System/Lock/LockTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -82,27 +84,138 @@ std::string ShmPath(unsigned id)
     return std::string("/dev/shm/sem.") + name;
 }
 
-TEST(EventTest, NamedByPatternAndNameRemovedAtOnce)
+TEST(EventTest, NamedByPatternAndNameKeptUntilDestroy)
 {
     Event event{};
     ASSERT_TRUE(Lock::EventCreate(event));
     EXPECT_NE(event.m_handle, nullptr);
-    // Nothing is left behind in the system's name space, not even while the event lives.
-    EXPECT_NE(access(ShmPath(event.m_id).c_str(), F_OK), 0);
+    EXPECT_EQ(access(ShmPath(event.m_id).c_str(), F_OK), 0);
     Lock::EventSet(event);
     EXPECT_EQ(Lock::EventWait(0, event), &event);
+    const std::string path = ShmPath(event.m_id);
     Lock::EventDestroy(event);
     EXPECT_EQ(event.m_handle, nullptr);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
 
     Event custom{};
     ASSERT_TRUE(Lock::EventCreate(custom, "qvn-test-%u-event"));
+    const std::string customPath = "/dev/shm/sem.qvn-test-" + std::to_string(custom.m_id) + "-event";
+    EXPECT_EQ(access(customPath.c_str(), F_OK), 0);
     Lock::EventSet(custom);
     EXPECT_EQ(Lock::EventWait(0, custom), &custom);
     Lock::EventDestroy(custom);
+    EXPECT_NE(access(customPath.c_str(), F_OK), 0);
 
     // Successive events get different ids.
     Lock::REvent a, b;
     EXPECT_NE(a.Get().m_id, b.Get().m_id);
+}
+
+std::string EventName(unsigned id)
+{
+    char name[256];
+    std::snprintf(name, sizeof name, "com.quorvane.event-%08x", id);
+    return name;
+}
+
+// Waits for the child and gives its exit status (-1 when it did not exit).
+int ExitStatusOf(pid_t child)
+{
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(EventTest, AnotherProcessGetsTheEventByNameAndSignalsIt)
+{
+    Lock::REvent event;
+    const std::string name = EventName(event.Get().m_id);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        Event got{};
+        if (!Lock::EventGet(got, name.c_str()))
+            _exit(1);
+        Lock::EventSet(got);
+        Lock::EventDestroy(got);
+        _exit(0);
+    }
+    EXPECT_EQ(ExitStatusOf(child), 0) << "the child could not open " << name;
+    EXPECT_EQ(Lock::EventWait(5000, event), &event.Get());
+    // The child's destroy closed its handle only: the name is the creator's.
+    EXPECT_EQ(access(ShmPath(event.Get().m_id).c_str(), F_OK), 0);
+}
+
+TEST(EventTest, GetInTheCreatingProcessKeepsTheNameUntilBothAreDestroyed)
+{
+    Event created{};
+    ASSERT_TRUE(Lock::EventCreate(created));
+    const std::string path = ShmPath(created.m_id);
+    Event got{};
+    ASSERT_TRUE(Lock::EventGet(got, EventName(created.m_id).c_str()));
+    Lock::EventSet(got);
+    EXPECT_EQ(Lock::EventWait(0, created), &created);
+    Lock::EventDestroy(got);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    Lock::EventDestroy(created);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+std::atomic<unsigned> s_forcedId{0};
+unsigned ForcedId()
+{
+    return s_forcedId.load();
+}
+
+struct ForcedIds
+{
+    explicit ForcedIds(unsigned id)
+    {
+        s_forcedId = id;
+        System_Lock::SetIdSourceForTesting(ForcedId);
+    }
+    ~ForcedIds() { System_Lock::SetIdSourceForTesting(nullptr); }
+    ForcedIds(const ForcedIds&) = delete;
+    ForcedIds& operator=(const ForcedIds&) = delete;
+};
+
+TEST(EventTest, NameLeftByADeadProcessIsMadeAnewAndALiveOneIsNotTaken)
+{
+    const unsigned id = 0x51000000u | (static_cast<unsigned>(getpid()) & 0xFFFFFFu);
+    ForcedIds forced(id);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // Dies holding a signalled event: its name stays behind.
+        Event left{};
+        if (!Lock::EventCreate(left) || left.m_id != id)
+            _exit(1);
+        Lock::EventSet(left);
+        _exit(0);
+    }
+    ASSERT_EQ(ExitStatusOf(child), 0);
+    ASSERT_EQ(access(ShmPath(id).c_str(), F_OK), 0);
+
+    Event again{};
+    ASSERT_TRUE(Lock::EventCreate(again));
+    EXPECT_EQ(again.m_id, id);
+    EXPECT_EQ(Lock::EventWait(0, again), nullptr); // a new semaphore, not the dead one's
+    Lock::EventSet(again);
+    EXPECT_EQ(Lock::EventWait(0, again), &again);
+
+    // The same id again, now held by a live creator: a new id is drawn.
+    Event second{};
+    ASSERT_TRUE(Lock::EventCreate(second));
+    EXPECT_NE(second.m_id, id);
+    EXPECT_EQ(access(ShmPath(id).c_str(), F_OK), 0);
+    Lock::EventSet(second);
+    EXPECT_EQ(Lock::EventWait(0, again), nullptr);
+    Lock::EventDestroy(second);
+    Lock::EventDestroy(again);
+    EXPECT_NE(access(ShmPath(id).c_str(), F_OK), 0);
 }
 
 TEST(EventTest, GetOpensAnotherCreatorsSemaphore)

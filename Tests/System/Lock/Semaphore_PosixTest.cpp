@@ -34,14 +34,15 @@ TEST(SemaphoreTest, EverySetIsCounted)
     EXPECT_EQ(semaphore.m_handle, nullptr);
 }
 
-TEST(SemaphoreTest, NameRemovedAtOnce)
+TEST(SemaphoreTest, NameKeptUntilDestroy)
 {
     Semaphore semaphore{};
     ASSERT_TRUE(Lock::SemaphoreCreate(semaphore));
     char name[64];
     std::snprintf(name, sizeof name, "/dev/shm/sem.com.quorvane.sem-%08x", semaphore.m_id);
-    EXPECT_NE(access(name, F_OK), 0);
+    EXPECT_EQ(access(name, F_OK), 0);
     Lock::SemaphoreDestroy(semaphore);
+    EXPECT_NE(access(name, F_OK), 0);
 }
 
 TEST(ThreadedSemaphoreTest, ProducersAndConsumersBalance)
