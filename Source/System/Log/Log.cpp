@@ -58,6 +58,10 @@ struct ClassPrefs
     char* logDir = nullptr;
 };
 
+// The class table, grown by Init and freed at shutdown; guarded by the log
+// mutex.
+std::vector<ClassPrefs>* s_Prefs = nullptr;
+
 // An open log file with the bytes not yet handed to it.
 struct LogStream
 {
@@ -83,7 +87,6 @@ struct Globals
     /// The millisecond clock at the start: the log thread's first period counts from here.
     uint32 started = 0;
     Slot slots[k_maxOpen];
-    std::vector<ClassPrefs> classes;
     Quorvane::Lock::Mutex mutex;
     Quorvane::Thread::ThreadRecord* thread = nullptr;
     bool threadStarted = false;
@@ -183,20 +186,22 @@ char* ProcessDirectory()
 
 // Makes sure the class table reaches the class; the first growth fills the
 // predefined classes 0 to 3.
-bool Init(Globals* g, int logClass)
+bool Init(int logClass)
 {
     if (logClass < 0 || logClass >= k_maxClass)
     {
         Quorvane::Debug::Assert("logClass < MAX_CLASS", __FILE__, __LINE__);
         return false;
     }
-    if (static_cast<std::size_t>(logClass) < g->classes.size())
+    if (s_Prefs == nullptr)
+        s_Prefs = new std::vector<ClassPrefs>;
+    if (static_cast<std::size_t>(logClass) < s_Prefs->size())
         return true;
-    const bool first = g->classes.empty();
-    g->classes.resize(static_cast<std::size_t>(std::max(logClass, 4)) + 1);
+    const bool first = s_Prefs->empty();
+    s_Prefs->resize(static_cast<std::size_t>(std::max(logClass, 4)) + 1);
     if (first)
     {
-        ClassPrefs& defaults = g->classes[0];
+        ClassPrefs& defaults = (*s_Prefs)[0];
         defaults.mode = "a";
         defaults.preamble = DefaultPreamble;
         defaults.dayHeader = DefaultDayHeader;
@@ -205,35 +210,35 @@ bool Init(Globals* g, int logClass)
         defaults.logDir = ProcessDirectory();
         for (int c = 1; c <= 3; ++c)
         {
-            ClassPrefs& copy = g->classes[static_cast<std::size_t>(c)];
+            ClassPrefs& copy = (*s_Prefs)[static_cast<std::size_t>(c)];
             copy = defaults;
             copy.logDir = CopyDirectory(defaults.logDir);
         }
-        g->classes[1].keepOpen = 1;
-        g->classes[2].keepOpen = 1;
-        g->classes[3].disabled = true;
+        (*s_Prefs)[1].keepOpen = 1;
+        (*s_Prefs)[2].keepOpen = 1;
+        (*s_Prefs)[3].disabled = true;
     }
     return true;
 }
 
-const ClassPrefs& Prefs(Globals* g, int logClass)
+const ClassPrefs& Prefs(int logClass)
 {
-    return g->classes[static_cast<std::size_t>(logClass)];
+    return (*s_Prefs)[static_cast<std::size_t>(logClass)];
 }
 
-bool IsEnabled(Globals* g, int logClass)
+bool IsEnabled(int logClass)
 {
-    return !Prefs(g, logClass).disabled && !Prefs(g, 0).disabled;
+    return !Prefs(logClass).disabled && !Prefs(0).disabled;
 }
 
-bool AddTimestamp(Globals* g, int logClass)
+bool AddTimestamp(int logClass)
 {
-    return !Prefs(g, logClass).noTimestamp && !Prefs(g, 0).noTimestamp;
+    return !Prefs(logClass).noTimestamp && !Prefs(0).noTimestamp;
 }
 
-const char* GetMode(Globals* g, int logClass)
+const char* GetMode(int logClass)
 {
-    const char* mode = Prefs(g, logClass).mode != nullptr ? Prefs(g, logClass).mode : Prefs(g, 0).mode;
+    const char* mode = Prefs(logClass).mode != nullptr ? Prefs(logClass).mode : Prefs(0).mode;
     return mode != nullptr && *mode != '\0' ? mode : "a";
 }
 
@@ -243,21 +248,24 @@ char* CallText(TextFunction own, TextFunction fallback)
     return function != nullptr ? function() : nullptr;
 }
 
-uint32 KeepOpenTime(Globals* g, int logClass)
+uint32 KeepOpenTime(int logClass)
 {
-    return Prefs(g, logClass).keepOpen != 0 ? Prefs(g, logClass).keepOpen : Prefs(g, 0).keepOpen;
+    return Prefs(logClass).keepOpen != 0 ? Prefs(logClass).keepOpen : Prefs(0).keepOpen;
 }
 
-uint32 KeepActiveTime(Globals* g, int logClass)
+uint32 KeepActiveTime(int logClass)
 {
-    return Prefs(g, logClass).keepActive != 0 ? Prefs(g, logClass).keepActive : Prefs(g, 0).keepActive;
+    return Prefs(logClass).keepActive != 0 ? Prefs(logClass).keepActive : Prefs(0).keepActive;
 }
 
-void FreeClasses(Globals* g)
+void FreeClasses()
 {
-    for (ClassPrefs& prefs : g->classes)
+    if (s_Prefs == nullptr)
+        return;
+    for (ClassPrefs& prefs : *s_Prefs)
         Quorvane::Memory::Free(prefs.logDir);
-    g->classes.clear();
+    delete s_Prefs;
+    s_Prefs = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -414,8 +422,8 @@ bool ExpandLocked(Globals* g, int logClass, const char* name, char* out, int out
     std::string prefix;
     if (!(hasFolder && Quorvane::File::IsAbsolutePath(copy.c_str())))
     {
-        const char* defaults = Prefs(g, 0).logDir;
-        const char* own = Prefs(g, logClass).logDir != nullptr ? Prefs(g, logClass).logDir : defaults;
+        const char* defaults = Prefs(0).logDir;
+        const char* own = Prefs(logClass).logDir != nullptr ? Prefs(logClass).logDir : defaults;
         if (logClass == 0 || own == defaults)
             prefix = defaults != nullptr ? defaults : "";
         else if (Quorvane::File::IsAbsolutePath(own) || defaults == nullptr ||
@@ -464,10 +472,24 @@ bool ExpandLocked(Globals* g, int logClass, const char* name, char* out, int out
         if (token != '\0')
             ++i;
     }
+    // The copy above stops 20 bytes short of the end; a result that still
+    // does not fit is refused rather than cut.
+    if (result.size() >= static_cast<std::size_t>(outSize))
+    {
+        Quorvane::Debug::Assert("d < expand + expandMax", __FILE__, __LINE__);
+        return false;
+    }
     Quorvane::String::MakeNativePath(result.c_str(), out, outSize);
     if (createFolders)
         MoveToStateFolderWhenUnwritable(g, out, outSize);
     return true;
+}
+
+// Copies a name or path into its slot. Each slot owns its texts, so no text
+// moves when another slot changes, and no shared pool needs rebuilding.
+void Intern(std::string& field, const char* text)
+{
+    field.assign(text);
 }
 
 // The slot that writes name, with its file open; -1 when it cannot be opened.
@@ -484,13 +506,13 @@ int Reopen(Globals* g, int logClass, const char* name, bool binary)
     char path[k_pathMax];
     if (!ExpandLocked(g, logClass, name, path, sizeof(path), true))
         return -1;
-    slot.name = name;
-    slot.path = path;
+    Intern(slot.name, name);
+    Intern(slot.path, path);
     slot.openTime = now;
     slot.lastWrite = now;
     slot.logClass = logClass;
 
-    const char* mode = binary ? "ab" : GetMode(g, logClass);
+    const char* mode = binary ? "ab" : GetMode(logClass);
     const bool existed = mode[0] == 'a' && Quorvane::File::Exists(path) == Quorvane::File::k_kindFile;
     slot.stream = OpenStream(path, mode, binary);
     if (slot.stream == nullptr)
@@ -499,11 +521,11 @@ int Reopen(Globals* g, int logClass, const char* name, bool binary)
     char* header = nullptr;
     if (!slot.preambleWritten)
     {
-        header = CallText(Prefs(g, logClass).preamble, Prefs(g, 0).preamble);
+        header = CallText(Prefs(logClass).preamble, Prefs(0).preamble);
         slot.preambleWritten = true;
     }
     else if (!existed)
-        header = CallText(Prefs(g, logClass).dayHeader, Prefs(g, 0).dayHeader);
+        header = CallText(Prefs(logClass).dayHeader, Prefs(0).dayHeader);
     if (header != nullptr)
     {
         Put(slot.stream, header, std::strlen(header));
@@ -533,8 +555,8 @@ void FlushLogs(Globals* g, bool closeAll)
     {
         if (slot.stream == nullptr)
             continue;
-        if (closeAll || now - slot.openTime > KeepOpenTime(g, slot.logClass) ||
-            now - slot.lastWrite > KeepActiveTime(g, slot.logClass))
+        if (closeAll || now - slot.openTime > KeepOpenTime(slot.logClass) ||
+            now - slot.lastWrite > KeepActiveTime(slot.logClass))
             CloseStream(slot);
     }
 }
@@ -594,7 +616,7 @@ Globals* Acquire(int logClass)
     }
     Globals* g = s_LogGlobals.load();
     Quorvane::Lock::MutexEnter(g->mutex);
-    if (!Init(g, logClass))
+    if (!Init(logClass))
     {
         Release(g);
         return nullptr;
@@ -608,13 +630,17 @@ void Release(Globals* g)
     s_inside.fetch_sub(1);
 }
 
+// A hook after each write; closing is left to the keep times, which the log
+// thread's flush checks, so it does nothing.
+void CheckClose(int /*logClass*/) {}
+
 int Emit(int logClass, const char* name, bool binary, const char* bytes, std::size_t length)
 {
     Globals* g = Acquire(logClass);
     if (g == nullptr)
         return 0;
     int taken = 0;
-    if (name != nullptr && IsEnabled(g, logClass))
+    if (name != nullptr && IsEnabled(logClass))
     {
         // One slot per file, however its separators are written: two slots
         // buffering into one file would mix up the order of its lines.
@@ -624,10 +650,11 @@ int Emit(int logClass, const char* name, bool binary, const char* bytes, std::si
         if (index >= 0)
         {
             Slot& slot = g->slots[index];
-            if (AddTimestamp(g, logClass))
+            if (AddTimestamp(logClass))
                 WriteTime(slot.stream);
             Put(slot.stream, bytes, length);
             slot.lastWrite = Clock();
+            CheckClose(logClass);
             taken = 1;
         }
     }
@@ -687,7 +714,7 @@ void ShutdownProc()
     FlushLogs(g, true);
     Quorvane::Lock::MutexLeave(g->mutex);
     Quorvane::Lock::MutexDestroy(g->mutex);
-    FreeClasses(g);
+    FreeClasses();
     s_LogGlobals.store(nullptr);
     delete g;
 }
@@ -794,7 +821,7 @@ void SetPref(int logClass, int pref, PrefValue value)
     System_Log::Globals* g = System_Log::Acquire(logClass);
     if (g == nullptr)
         return;
-    System_Log::ClassPrefs& prefs = g->classes[static_cast<std::size_t>(logClass)];
+    System_Log::ClassPrefs& prefs = (*System_Log::s_Prefs)[static_cast<std::size_t>(logClass)];
     switch (pref)
     {
     case k_prefMode:
