@@ -1720,6 +1720,24 @@ using RepairDataType = uint32;
 /// fetched for it turn out to be the known-bad bytes again. 0 none.
 using RepairStatus = uint32;
 
+/// What RepairBadData reports, besides a range's own RepairStatus.
+enum RepairOutcome : uint32
+{
+    k_repairSucceeded = 0,
+    /// No good copy of file data could be fetched or checked; for data of
+    /// type t the outcome is RepairFetchFailed(t).
+    k_repairFetchFailed = 1,
+    /// The repair cache refused the good copy.
+    k_repairCacheRefused = 8,
+};
+
+/// The outcome of a range of the given type whose good copy could not be
+/// fetched or checked: 1 for file data, 2 and 3 for the archive-level data.
+constexpr uint32 RepairFetchFailed(RepairDataType type)
+{
+    return k_repairFetchFailed + type;
+}
+
 constexpr int k_HashIndexSize = 10000;
 constexpr int k_HashIndexEntries = 5;
 constexpr int k_HashEntrySize = 48;
@@ -1870,8 +1888,9 @@ public:
 
     bool HasDataToRepair(uint32 blockIndex);
     bool IsSectorRepaired(uint32 blockIndex, uint32 sectorOffset, uint32 sectorLength);
-    /// Repairs every pending range of the file; 0 on success, else the
-    /// outcome of the range that failed.
+    /// Repairs every pending range of the file; k_repairSucceeded, else the
+    /// outcome of the range that failed (a RepairOutcome, or the range's own
+    /// RepairStatus when the fetched bytes are its known-bad bytes).
     uint32 RepairBadData(uint32 blockIndex);
 
     /// The cached copy of the range at fileOffset, as the cache holds it.

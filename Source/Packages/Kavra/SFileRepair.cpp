@@ -906,7 +906,7 @@ uint32 FileRepairer::RepairBadData(uint32 blockIndex)
         std::vector<unsigned char> buffer(entry->m_length == 0 ? 1 : entry->m_length);
         const int64 rel = entry->GetRelativeOffset(start);
         RepairLog::LogStart(md5text, rel, entry->m_length);
-        uint32 outcome = 0;
+        uint32 outcome = k_repairSucceeded;
         bool fromInternet = false;
 
         if (entry->m_checksum == 0)
@@ -921,7 +921,7 @@ uint32 FileRepairer::RepairBadData(uint32 blockIndex)
             {
                 if (whole.m_valid)
                     RepairLog::Log("  Error: range lies outside the file\n");
-                outcome = entry->m_type + 1;
+                outcome = RepairFetchFailed(entry->m_type);
             }
             else
             {
@@ -937,7 +937,7 @@ uint32 FileRepairer::RepairBadData(uint32 blockIndex)
                         !m_cache->AddSector(md5, rel, bytes, entry->m_length))
                     {
                         m_cacheRefused = true;
-                        outcome = 8;
+                        outcome = k_repairCacheRefused;
                     }
                     else
                     {
@@ -952,7 +952,7 @@ uint32 FileRepairer::RepairBadData(uint32 blockIndex)
                 else if (!m_cache->AddSector(md5, rel, bytes, entry->m_length))
                 {
                     m_cacheRefused = true;
-                    outcome = 8;
+                    outcome = k_repairCacheRefused;
                 }
                 else
                 {
@@ -986,7 +986,7 @@ uint32 FileRepairer::RepairBadData(uint32 blockIndex)
                     if (!CheckRepairedBytes(*entry, buffer.data(), length))
                     {
                         RepairLog::Log("  Error: repair data does not match the archive's checksum\n");
-                        outcome = entry->m_type + 1;
+                        outcome = RepairFetchFailed(entry->m_type);
                     }
                     else if (digest == entry->m_badMD5 && entry->m_status != 0)
                     {
@@ -996,7 +996,7 @@ uint32 FileRepairer::RepairBadData(uint32 blockIndex)
                     else if (!m_cache->AddSector(md5, rel, buffer.data(), length))
                     {
                         m_cacheRefused = true;
-                        outcome = 8;
+                        outcome = k_repairCacheRefused;
                     }
                     else
                     {
@@ -1006,11 +1006,11 @@ uint32 FileRepairer::RepairBadData(uint32 blockIndex)
                 }
                 else
                 {
-                    outcome = entry->m_type + 1;
+                    outcome = RepairFetchFailed(entry->m_type);
                 }
             }
         }
-        if (outcome != 0)
+        if (outcome != k_repairSucceeded)
         {
             RepairLog::LogFail(md5text, static_cast<int>(outcome));
             return outcome;
@@ -1018,7 +1018,7 @@ uint32 FileRepairer::RepairBadData(uint32 blockIndex)
         RepairLog::LogSuccess(md5text, fromInternet, rel, entry->m_length);
     }
     RepairLog::Log("Repair Succeeded: md5=%s\n", md5text);
-    return 0;
+    return k_repairSucceeded;
 }
 
 bool FileRepairer::HasRepairData(uint32 blockIndex, int64 fileOffset, unsigned char* buffer, uint32& length)

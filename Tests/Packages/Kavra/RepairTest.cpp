@@ -532,7 +532,7 @@ TEST_F(ThreadedRepairTest, BadRepliesAreRefusedAndNothingIsCached)
             {
                 RepairMemoryCache cache(cacheDir.Path().c_str());
                 FileRepairer repairer(archive, &cache);
-                EXPECT_EQ(RepairRun(archive, repairer, world), 1u);
+                EXPECT_EQ(RepairRun(archive, repairer, world), Quorvane::Repair::k_repairFetchFailed);
                 EXPECT_EQ(cache.OnDiskCount() + cache.PendingCount(), 0u);
                 EXPECT_TRUE(repairer.HasDataToRepair(world.block));
                 Bytes bytes;
@@ -575,7 +575,9 @@ TEST_F(ThreadedRepairTest, AnIndexRecordFiveSlotsFromHomeIsNotFound)
         {
             RepairMemoryCache cache(cacheDir.Path().c_str());
             FileRepairer repairer(archive, &cache);
-            EXPECT_EQ(RepairRun(archive, repairer, world), probe == 4 ? 0u : 1u);
+            EXPECT_EQ(RepairRun(archive, repairer, world), probe == 4
+                                                               ? Quorvane::Repair::k_repairSucceeded
+                                                               : Quorvane::Repair::k_repairFetchFailed);
         }
         SFileCloseArchive(archive);
     }
@@ -609,10 +611,11 @@ TEST_F(ThreadedRepairTest, RangesMarkedByTheCallerAreCheckedAgainstTheFileMD5)
         {"plain file, file data", false, 0, 1000, 500, 0, false, 0},
         {"plain file, archive-level data at its start", false, 0, 0, 64, 1, false, 0},
         {"plain file, archive-level data of the second kind", false, 0, 0, 64, 2, false, 0},
-        {"range past the file's end", false, 0, 39990, 500, 0, false, 1},
+        {"range past the file's end", false, 0, 39990, 500, 0, false, Quorvane::Repair::k_repairFetchFailed},
         {"enciphered sectors, name given", true, KVA_COMPRESSED_SCOMP, -1, 0, 0, true, 0},
         // The key of an enciphered file needs its name: nothing can be checked.
-        {"enciphered sectors, no name", true, KVA_COMPRESSED_SCOMP, -1, 0, 0, false, 1},
+        {"enciphered sectors, no name", true, KVA_COMPRESSED_SCOMP, -1, 0, 0, false,
+         Quorvane::Repair::k_repairFetchFailed},
     };
     int build = 400;
     for (const auto& c : cases)
@@ -708,7 +711,7 @@ TEST_F(ThreadedRepairTest, ACachedCopyThatSpoilsTheFileMD5IsNotServed)
     {
         RepairMemoryCache cache(cacheDir.Path().c_str());
         FileRepairer repairer(archive, &cache);
-        EXPECT_EQ(RepairRun(archive, repairer, world), 1u);
+        EXPECT_EQ(RepairRun(archive, repairer, world), Quorvane::Repair::k_repairFetchFailed);
         EXPECT_TRUE(Served(repairer, world.block, offset, length).empty());
         Bytes bytes;
         EXPECT_FALSE(ReadWhole(archive, 0, bytes));
@@ -744,7 +747,7 @@ TEST_F(ThreadedRepairTest, ADownloadThatCannotStartEndsTheRepair)
         {
             RepairMemoryCache cache(cacheDir.Path().c_str());
             FileRepairer repairer(archive, &cache);
-            EXPECT_EQ(RepairRun(archive, repairer, world), 1u);
+            EXPECT_EQ(RepairRun(archive, repairer, world), Quorvane::Repair::k_repairFetchFailed);
             EXPECT_TRUE(repairer.HasDataToRepair(world.block));
         }
         SFileCloseArchive(archive);
@@ -770,7 +773,7 @@ TEST_F(ThreadedRepairTest, DataFileNamesThatWouldChangeTheURLAreRefused)
         {
             RepairMemoryCache cache(cacheDir.Path().c_str());
             FileRepairer repairer(archive, &cache);
-            EXPECT_EQ(RepairRun(archive, repairer, world), 1u);
+            EXPECT_EQ(RepairRun(archive, repairer, world), Quorvane::Repair::k_repairFetchFailed);
         }
         SFileCloseArchive(archive);
         // Only the index was asked for.
