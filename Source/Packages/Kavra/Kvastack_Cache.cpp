@@ -455,7 +455,7 @@ bool cache_read(Kvasystem* layer, KvaParams* params)
     if (position < data->m_base || position > data->m_logicalSize)
     {
         Quorvane::File::SetLastError(k_rangeError);
-        Quorvane::File::AddToLastErrorStack(k_rangeError, "IOAlignUnit::Read - Range Error",
+        Quorvane::File::AddToLastErrorStack(k_rangeError, "cache_read - Range Error",
                                             Quorvane::Debug::k_categoryFile);
         return false;
     }

@@ -144,7 +144,7 @@ bool CopyFileFast(HSFILERecord* source, HSARCHIVE target, const char* name, uint
     if (record == nullptr || record->m_archive == nullptr)
     {
         std::fprintf(stderr, "System_Kavra::CopyFileFast: sourceFile->GetOwnerArchive() returned NULL\n");
-        SetError(SFILE_ERROR_NOT_ARCHIVE, "InternalCopyFileFast - SFILE_ERROR_NOT_ARCHIVE");
+        SetError(SFILE_ERROR_NOT_ARCHIVE, "CopyFileFast - SFILE_ERROR_NOT_ARCHIVE");
         return false;
     }
     const int64 stored = record->m_blockEntry.storedSize;

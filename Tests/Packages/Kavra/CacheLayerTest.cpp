@@ -155,7 +155,7 @@ TEST_F(CacheLayerTest, ReadsAtTheEndGiveNothingAndBeyondItFail)
     EXPECT_FALSE(ok);
     EXPECT_EQ(Quorvane::File::GetLastError(), 10);
     EXPECT_NE(std::string(Quorvane::Debug::ErrorStackAsText(Quorvane::File::GetLastErrorStack()))
-                  .find("IOAlignUnit::Read - Range Error"),
+                  .find("cache_read - Range Error"),
               std::string::npos);
     // A read running past the end is cut at it.
     EXPECT_EQ(Read(k_block - 5, 100), Original(k_block - 5, 5));
