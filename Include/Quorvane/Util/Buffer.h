@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <new>
 #include <utility>
 
 namespace System_Util
@@ -141,13 +140,8 @@ private:
         return static_cast<uint32>(count);
     }
 
-    static T* NewArray(unsigned long count)
-    {
-        T* array = new (std::nothrow) T[count];
-        if (array == nullptr)
-            Quorvane::Debug::Fatal("Out of memory\n");
-        return array;
-    }
+    // A failed allocation ends the process in the core's out-of-memory path.
+    static T* NewArray(unsigned long count) { return new T[count]; }
 
     void FreeHeap()
     {

@@ -8,7 +8,6 @@
 #include "Quorvane/Time.h"
 
 #include <algorithm>
-#include <new>
 
 namespace Quorvane
 {
@@ -138,9 +137,7 @@ uint32 DistributedTaskPool::GetTasks(uint32 count, DistributedTask** tasks)
     }
     while (granted < wanted)
     {
-        DistributedTask* task = new (std::nothrow) DistributedTask;
-        if (task == nullptr)
-            break;
+        auto* task = new DistributedTask;
         if (!task->IsRunning())
         {
             delete task;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace System_Kavra
 {
@@ -46,9 +45,7 @@ void Grow(ByteBuffer& buffer, int64 size)
 
 bool memory_open(Kvasystem*, KvaParams* params)
 {
-    auto* data = new (std::nothrow) MemoryData();
-    if (data == nullptr)
-        return false;
+    auto* data = new MemoryData();
     if (params->buffer != nullptr)
         data->m_buffer = static_cast<ByteBuffer*>(params->buffer);
     else

@@ -5,8 +5,6 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/Process.h"
 
-#include <new>
-
 namespace System_Jobs
 {
 int32 PoolIndexOfClass(const JobControllerRecord& controller, int32 jobClass)
@@ -39,15 +37,7 @@ int32 JobController::CreateThreadPool(int32 threadCount)
     WorkerPool* pool = CreateWorkerPool(threadCount > 0 ? threadCount : 1);
     if (pool == nullptr)
         return -1;
-    try
-    {
-        m_pImpl->m_Pools.push_back(pool);
-    }
-    catch (const std::bad_alloc&)
-    {
-        delete pool;
-        return -1;
-    }
+    m_pImpl->m_Pools.push_back(pool);
     return static_cast<int32>(m_pImpl->m_Pools.size()) - 1;
 }
 

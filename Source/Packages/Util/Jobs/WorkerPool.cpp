@@ -6,8 +6,6 @@
 #include "Quorvane/Lock.h"
 #include "Quorvane/ThreadPool.h"
 
-#include <new>
-
 namespace System_Jobs
 {
 namespace
@@ -24,12 +22,10 @@ void DropResults(WorkerPoolRecord& pool)
 }
 
 /// Makes the start record of a job and counts the job in flight (taking a
-/// reference for the result queue); null when memory runs out.
+/// reference for the result queue).
 JobStartRecord* PrepareRun(WorkerPoolRecord& pool, Job* job)
 {
-    JobStartRecord* record = new (std::nothrow) JobStartRecord{job, &pool.m_ResultQueue, &pool};
-    if (record == nullptr)
-        return nullptr;
+    auto* record = new JobStartRecord{job, &pool.m_ResultQueue, &pool};
     job->AddRef();
     // Counted before the job can finish, so the count of running jobs never
     // goes below 0.
@@ -111,8 +107,6 @@ bool WorkerPool::RunJob(Job* job)
     if (job == nullptr || m_pImpl->m_PoolAborted.load(std::memory_order_acquire))
         return false;
     System_Jobs::JobStartRecord* record = System_Jobs::PrepareRun(*m_pImpl, job);
-    if (record == nullptr)
-        return false;
     // A job that starts on the calling thread holds that thread (the one that
     // pumps the controller) for its whole execution.
     if (System_Jobs::StartsOnCallingThread(*job))
