@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <malloc.h>
-#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -292,6 +291,62 @@ protected:
     std::string m_dir;
 };
 
+// A small pattern over the report's text: "#" stands for one decimal digit,
+// "%" for one or more, "@" for an address ("0x" and 16 lower-case hex
+// digits); every other character stands for itself. Find returns where the
+// first match starts (npos when none) and the addresses it met, in order.
+bool MatchAt(const std::string& text, std::size_t at, const std::string& pattern,
+             std::vector<std::string>* addresses)
+{
+    auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    auto hex = [&](std::size_t i)
+    { return digit(i) || (i < text.size() && text[i] >= 'a' && text[i] <= 'f'); };
+    std::size_t t = at;
+    for (char c : pattern)
+    {
+        if (c == '#' || c == '%')
+        {
+            if (!digit(t))
+                return false;
+            ++t;
+            while (c == '%' && digit(t))
+                ++t;
+        }
+        else if (c == '@')
+        {
+            if (text.compare(t, 2, "0x") != 0)
+                return false;
+            for (std::size_t i = t + 2; i < t + 18; ++i)
+                if (!hex(i))
+                    return false;
+            if (addresses != nullptr)
+                addresses->push_back(text.substr(t, 18));
+            t += 18;
+        }
+        else if (t < text.size() && text[t] == c)
+            ++t;
+        else
+            return false;
+    }
+    return true;
+}
+
+std::size_t Find(const std::string& text, const std::string& pattern,
+                 std::vector<std::string>* addresses = nullptr)
+{
+    for (std::size_t at = 0; at < text.size(); ++at)
+    {
+        std::vector<std::string> found;
+        if (MatchAt(text, at, pattern, &found))
+        {
+            if (addresses != nullptr)
+                *addresses = found;
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
 TEST_F(CrashReportTest, NullDereferenceWritesTheReportAndDiesByTheSignal)
 {
     const int status = RunChild("quiet");
@@ -300,37 +355,36 @@ TEST_F(CrashReportTest, NullDereferenceWritesTheReportAndDiesByTheSignal)
 
     const std::string log = ReadFile(m_dir + "/Exceptions.log");
     // The log's time stamp, then the block.
-    EXPECT_TRUE(
-        std::regex_search(log, std::regex("^[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4} \n\tQuorvane Core "
-                                          "Exception: memory access violation\n\tNative Exception Code: "
-                                          "0xb\n\tException Address: 0x[0-9a-f]{16}\n\t")))
+    EXPECT_TRUE(MatchAt(log, 0,
+                        "##:##:##.#### \n\tQuorvane Core Exception: memory access violation\n\tNative "
+                        "Exception Code: 0xb\n\tException Address: @\n\t",
+                        nullptr))
         << log;
     // Every register at 64-bit width, in the report's order.
     std::size_t last = 0;
     for (const char* label :
          {"EAX   ", "EBX   ", "ECX   ", "EDX   ", "EDI   ", "ESI   ", "ESP   ", "EBP   ", "EIP   ", "EFLAGS"})
     {
-        std::smatch match;
-        const std::string line = std::string("\t") + label + " = 0x[0-9a-f]{16}\n";
-        ASSERT_TRUE(std::regex_search(log, match, std::regex(line))) << label << "\n" << log;
-        EXPECT_GT(static_cast<std::size_t>(match.position(0)), last) << label;
-        last = static_cast<std::size_t>(match.position(0));
+        const std::size_t at = Find(log, std::string("\t") + label + " = @\n");
+        ASSERT_NE(at, std::string::npos) << label << "\n" << log;
+        EXPECT_GT(at, last) << label;
+        last = at;
     }
-    std::smatch address;
-    std::smatch eip;
-    ASSERT_TRUE(std::regex_search(log, address, std::regex("Exception Address: (0x[0-9a-f]{16})")));
-    ASSERT_TRUE(std::regex_search(log, eip, std::regex("EIP    = (0x[0-9a-f]{16})")));
-    EXPECT_EQ(address[1], eip[1]);
+    std::vector<std::string> address;
+    std::vector<std::string> eip;
+    ASSERT_NE(Find(log, "Exception Address: @", &address), std::string::npos);
+    ASSERT_NE(Find(log, "EIP    = @", &eip), std::string::npos);
+    EXPECT_EQ(address, eip);
 
     // The stack, demangled: the faulting function first, then its caller.
-    std::smatch frame;
-    ASSERT_TRUE(
-        std::regex_search(log, frame,
-                          std::regex("\t  0 (0x[0-9a-f]{16}) QuorvaneCrashTest::CrashingFunction\\(int "
-                                     "volatile\\*\\) \\+ [0-9]+\n\t  1 0x[0-9a-f]{16} "
-                                     "QuorvaneCrashTest::CrashCaller\\(int volatile\\*\\) \\+ [0-9]+\n")))
+    std::vector<std::string> frames;
+    ASSERT_NE(Find(log,
+                   "\t  0 @ QuorvaneCrashTest::CrashingFunction(int volatile*) + %\n\t  1 @ "
+                   "QuorvaneCrashTest::CrashCaller(int volatile*) + %\n",
+                   &frames),
+              std::string::npos)
         << log;
-    EXPECT_EQ(frame[1], eip[1]);
+    EXPECT_EQ(frames.front(), eip.front());
     EXPECT_EQ(log.find("CrashReportChild_DISABLED_Crash_Test::TestBody()") != std::string::npos, true) << log;
     // No assertion handler: nothing in Assert.log.
     EXPECT_FALSE(fs::exists(m_dir + "/Errors/Assert.log"));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sys/stat.h>
 #include <vector>
 
@@ -19,10 +18,23 @@ using QuorvaneTest::OnlyOp;
 /// The snapshot with every random part of a unique name written as XXXXXXXX.
 Snapshot WithoutRandomNames(const Snapshot& snapshot)
 {
-    static const std::regex random("\\.[0-9a-f]{8}\\.");
+    auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
     Snapshot out;
     for (const auto& [path, contents] : snapshot)
-        out[std::regex_replace(path, random, ".XXXXXXXX.")] = contents;
+    {
+        std::string plain = path;
+        for (std::size_t at = 0; at + 10 <= plain.size(); ++at)
+        {
+            if (plain[at] != '.' || plain[at + 9] != '.')
+                continue;
+            bool random = true;
+            for (std::size_t i = at + 1; i < at + 9; ++i)
+                random = random && isHex(plain[i]);
+            if (random)
+                plain.replace(at + 1, 8, "XXXXXXXX");
+        }
+        out[plain] = contents;
+    }
     return out;
 }
 
