@@ -489,7 +489,6 @@ bool s_OpenArchive(ARCHIVEREC* archive, uint32 flags, HSARCHIVE* handle)
     archive->m_sectorSize = SectorSize(archive->m_header);
     archive->m_checksumFlags = KVA_ATTRIB_CRC;
     archive->m_compression.assign(1, CompressionAlgorithm{k_compressZlib, 0});
-    archive->m_patchMetadataLoaded = false;
     InsertIntoList(archive);
     if ((flags & SFILE_ARCHIVE_LOAD_TABLES) != 0)
         archive->InitializeTables();

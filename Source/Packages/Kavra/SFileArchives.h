@@ -14,6 +14,7 @@
 #include "Packages/Kavra/SFileGlobals.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Lock.h"
+#include "Quorvane/Sys/ThreadSafety.h"
 #include "Quorvane/Types.h"
 #include "Quorvane/Util/Crypto.h"
 
@@ -111,21 +112,24 @@ struct ARCHIVEREC
     bool m_listfileValid = false;
     Quorvane::int32 m_listfileRefcount = 0;
     /// "(patch_metadata)".
-    std::vector<Quorvane::uint8> m_patchMetadata;
-    bool m_patchMetadataLoaded = false;
-    Quorvane::Lock::RMutex m_patchMetadataMutex;
+    Quorvane::Lock::Capability<Quorvane::Lock::RMutex> m_patchMetadataMutex;
+    std::vector<Quorvane::uint8> m_patchMetadata QVN_GUARDED_BY(m_patchMetadataMutex);
+    bool m_patchMetadataLoaded QVN_GUARDED_BY(m_patchMetadataMutex) = false;
+    /// Serialises the placement of appended files (see m_placementOwner).
+    Quorvane::Lock::Capability<std::mutex> m_placementMutex;
     /// Write reservations: the write cursor (-1 until set) and the sum of the
     /// sizes promised to files created and not yet placed.
-    Quorvane::int64 m_writeCursor = -1;
-    Quorvane::int64 m_reservationSpace = 0;
-    Quorvane::Lock::RMutex m_reservationMutex;
+    Quorvane::Lock::Capability<Quorvane::Lock::RMutex>
+        m_reservationMutex QVN_ACQUIRED_AFTER(m_placementMutex);
+    Quorvane::int64 m_writeCursor QVN_GUARDED_BY(m_reservationMutex) = -1;
+    Quorvane::int64 m_reservationSpace QVN_GUARDED_BY(m_reservationMutex) = 0;
     /// The file whose data is being appended at the cursor (null: none). Set
     /// and cleared under m_placementMutex, which is held only briefly; other
-    /// placements wait on m_placementDone meanwhile.
-    const void* m_placementOwner = nullptr;
-    std::thread::id m_placementThread;
-    std::mutex m_placementMutex;
-    std::condition_variable m_placementDone;
+    /// placements wait on m_placementDone meanwhile. Taken before
+    /// m_reservationMutex when both are held.
+    const void* m_placementOwner QVN_GUARDED_BY(m_placementMutex) = nullptr;
+    std::thread::id m_placementThread QVN_GUARDED_BY(m_placementMutex);
+    std::condition_variable_any m_placementDone;
     std::atomic<Quorvane::int32> m_internalRefcount{0};
     std::atomic<Quorvane::int32> m_externalRefcount{0};
 

@@ -101,6 +101,11 @@ void CompactBlockTable(ARCHIVEREC* archive)
     std::vector<BLOCKENTRY>& blocks = archive->m_blockTable;
     const uint32 count = static_cast<uint32>(blocks.size());
     std::vector<uint32> moved(count, k_hashEntryEmpty);
+    int64 cursor = -1;
+    {
+        Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(archive->m_reservationMutex);
+        cursor = archive->m_writeCursor;
+    }
     uint32 kept = 0;
     for (uint32 i = 0; i < count; ++i)
     {
@@ -109,13 +114,13 @@ void CompactBlockTable(ARCHIVEREC* archive)
             continue;
         if (block.offset < archive->m_archiveStart)
         {
-            if (block.storedSize != 0 || archive->m_writeCursor < archive->m_archiveStart)
+            if (block.storedSize != 0 || cursor < archive->m_archiveStart)
             {
                 std::fprintf(stderr, "*** WriteArchiveChanges: dropping block %u, which was never written\n",
                              i);
                 continue;
             }
-            block.offset = archive->m_writeCursor;
+            block.offset = cursor;
         }
         moved[i] = kept;
         if (kept != i)
@@ -505,7 +510,7 @@ bool ARCHIVEREC::WriteArchiveBlockTable(ARCHIVEREC* archive)
 
 bool ARCHIVEREC::InitPatchMetadata()
 {
-    MutexHold hold(m_patchMetadataMutex);
+    Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(m_patchMetadataMutex);
     if (m_patchMetadataLoaded)
         return true;
     InitializeTables();
@@ -560,11 +565,10 @@ bool SFileGetPatchMetadata(HSARCHIVE archive, Quorvane::Util::Buffer<4096, char>
     System_SFile::ArchivePtr record(archive);
     if (!record || !record->InitPatchMetadata())
         return false;
-    Quorvane::Lock::MutexEnter(record->m_patchMetadataMutex);
-    const std::vector<Quorvane::uint8>& data = record->m_patchMetadata;
-    buffer->Resize(static_cast<unsigned long>(data.size()));
-    if (!data.empty())
-        std::memcpy(buffer->Data(), data.data(), data.size());
-    Quorvane::Lock::MutexLeave(record->m_patchMetadataMutex);
+    System_SFile::ARCHIVEREC* held = record.Get();
+    Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(held->m_patchMetadataMutex);
+    buffer->Resize(static_cast<unsigned long>(held->m_patchMetadata.size()));
+    if (!held->m_patchMetadata.empty())
+        std::memcpy(buffer->Data(), held->m_patchMetadata.data(), held->m_patchMetadata.size());
     return true;
 }

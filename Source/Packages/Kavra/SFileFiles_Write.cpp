@@ -229,9 +229,12 @@ bool IsInsideFolder(const std::string& folder, const char* name)
 // ---------------------------------------------------------------------------
 // Write reservations
 
+using ReservationHold = Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex>;
+using PlacementHold = Quorvane::Lock::CapabilityHold<std::mutex>;
+
 void ARCHIVEREC::InitializeWriteReservations()
 {
-    MutexHold hold(m_reservationMutex);
+    ReservationHold hold(m_reservationMutex);
     if (m_writeCursor >= 0)
         return;
     m_reservationSpace = 0;
@@ -251,7 +254,7 @@ bool ARCHIVEREC::PreRequestWriteReservation(int64 size)
 {
     if (size < 0 || m_newBlockTable != nullptr)
         return false;
-    MutexHold hold(m_reservationMutex);
+    ReservationHold hold(m_reservationMutex);
     if (m_writeCursor < 0)
         return false;
     const int64 limit = m_header.version == 0 ? int64{0xFFFFFFFFll} : int64{(1ll << 48) - 1};
@@ -266,7 +269,7 @@ bool ARCHIVEREC::PreRequestWriteReservation(int64 size)
 
 void ARCHIVEREC::ReleasePreReservation(int64 size)
 {
-    MutexHold hold(m_reservationMutex);
+    ReservationHold hold(m_reservationMutex);
     m_reservationSpace = std::max<int64>(0, m_reservationSpace - size);
 }
 
@@ -282,14 +285,14 @@ int64 ARCHIVEREC::RequestWriteReservation(int64 size, bool leaveOutMD5)
 {
     if (size < 0)
         return -1;
-    std::unique_lock<std::mutex> lock(m_placementMutex);
+    PlacementHold lock(m_placementMutex);
     while (m_placementOwner != nullptr)
     {
         if (m_placementThread == std::this_thread::get_id())
             return -1;
-        m_placementDone.wait(lock);
+        m_placementDone.wait(m_placementMutex);
     }
-    MutexHold hold(m_reservationMutex);
+    ReservationHold hold(m_reservationMutex);
     if (m_writeCursor < 0)
         return -1;
     const int64 offset = m_writeCursor;
@@ -299,24 +302,24 @@ int64 ARCHIVEREC::RequestWriteReservation(int64 size, bool leaveOutMD5)
 
 void ARCHIVEREC::AdjustWriteReservation(int64 offset, int64 reserved, int64 used, bool leaveOutMD5)
 {
-    MutexHold hold(m_reservationMutex);
+    ReservationHold hold(m_reservationMutex);
     if (offset >= 0 && offset + CountedSize(reserved, leaveOutMD5) == m_writeCursor)
         m_writeCursor = offset + CountedSize(used, leaveOutMD5);
 }
 
 int64 ARCHIVEREC::BeginPlacement(const void* owner)
 {
-    std::unique_lock<std::mutex> lock(m_placementMutex);
+    PlacementHold lock(m_placementMutex);
     while (m_placementOwner != nullptr)
     {
         // The placing handle runs on this thread: it cannot end while we wait.
         if (m_placementThread == std::this_thread::get_id())
             return -1;
-        m_placementDone.wait(lock);
+        m_placementDone.wait(m_placementMutex);
     }
     int64 offset;
     {
-        MutexHold hold(m_reservationMutex);
+        ReservationHold hold(m_reservationMutex);
         offset = m_writeCursor;
     }
     if (offset < 0)
@@ -329,11 +332,11 @@ int64 ARCHIVEREC::BeginPlacement(const void* owner)
 void ARCHIVEREC::EndPlacement(const void* owner, int64 end)
 {
     {
-        std::lock_guard<std::mutex> lock(m_placementMutex);
+        PlacementHold lock(m_placementMutex);
         if (m_placementOwner != owner)
             return;
         {
-            MutexHold hold(m_reservationMutex);
+            ReservationHold hold(m_reservationMutex);
             m_writeCursor = std::max(m_writeCursor, end);
         }
         m_placementOwner = nullptr;
@@ -725,9 +728,8 @@ bool SFileCheckArchiveTables(HSARCHIVE archive)
     // that no two overlap and all lie inside the archive.
     int64 end = record->m_archiveEnd;
     {
-        MutexEnter(record->m_reservationMutex);
+        System_SFile::ReservationHold hold(record->m_reservationMutex);
         end = std::max(end, record->m_writeCursor);
-        MutexLeave(record->m_reservationMutex);
     }
     std::vector<std::pair<int64, int64>> extents;
     for (uint32 i = 0; i < blocks; ++i)

@@ -43,10 +43,8 @@ template <class Write> bool WriteSerialized(System_SFile::ARCHIVEREC* archive, W
 {
     if (archive == nullptr)
         return write();
-    Quorvane::Lock::MutexEnter(archive->m_reservationMutex);
-    const bool ok = write();
-    Quorvane::Lock::MutexLeave(archive->m_reservationMutex);
-    return ok;
+    Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(archive->m_reservationMutex);
+    return write();
 }
 
 /// Where the bytes of an uncompressed write end: at the file size, or at

@@ -34,7 +34,7 @@ using Snapshot = std::vector<ThreadRecord*, Quorvane::Memory::AllocSTL_raw<Threa
 // use it after every static object may have gone.
 std::once_flag s_initOnce;
 std::atomic<bool> s_initialized{false};
-Quorvane::Lock::Mutex s_mutex;
+Quorvane::Lock::Capability<Quorvane::Lock::Mutex> s_mutex;
 Quorvane::Lock::Capability<Quorvane::Lock::Mutex> s_registryMutex;
 using RegistryHold = Quorvane::Lock::CapabilityHold<Quorvane::Lock::Mutex>;
 Thread::TLSSlot s_threadRecordTLS;
@@ -120,7 +120,7 @@ void RegisterModulesLazily()
 
 void StartThreadSystem(bool lazily)
 {
-    Quorvane::Lock::MutexCreate(s_mutex);
+    Quorvane::Lock::MutexCreate(s_mutex.Native());
     Quorvane::Lock::MutexCreate(s_registryMutex.Native());
     AllocateSlotUnstarted(s_threadRecordTLS, nullptr);
     AllocateSlotUnstarted(s_stackTraceEntryPointTLS, nullptr);
@@ -134,7 +134,7 @@ void StartThreadSystem(bool lazily)
 }
 } // namespace
 
-Quorvane::Lock::Mutex& SlotMutex()
+Quorvane::Lock::Capability<Quorvane::Lock::Mutex>& SlotMutex()
 {
     return s_mutex;
 }

@@ -13,9 +13,9 @@ namespace Thread = Quorvane::Thread;
 
 namespace
 {
-// The allocated slots, in allocation order; guarded by the slot mutex.
-Thread::TLSSlot* s_slotList[k_maxSlots];
-int s_slotListUsed = 0;
+// The allocated slots, in allocation order.
+Thread::TLSSlot* s_slotList[k_maxSlots] QVN_GUARDED_BY(SlotMutex());
+int s_slotListUsed QVN_GUARDED_BY(SlotMutex()) = 0;
 
 // Rounds of destructor runs at a thread's end: a destructor may give a slot
 // a new value, which the next round destroys (the system stops after as
@@ -26,7 +26,7 @@ constexpr int k_destructorRounds = 4;
 // threads racing for one slot only the first makes a key.
 bool AllocateLocked(Thread::TLSSlot& slot, Thread::TLSDestructor destructor)
 {
-    MutexHold hold(SlotMutex());
+    SlotHold hold(SlotMutex());
     if (slot.m_allocated.load(std::memory_order_acquire))
         return true;
     if (s_slotListUsed >= k_maxSlots)
@@ -94,7 +94,7 @@ void RunTLSDestructors()
         SlotCopy slots[k_maxSlots];
         int count = 0;
         {
-            MutexHold hold(SlotMutex());
+            SlotHold hold(SlotMutex());
             for (int i = 0; i < s_slotListUsed; ++i)
                 if (s_slotList[i]->m_destructor != nullptr)
                     slots[count++] = {s_slotList[i]->m_key, s_slotList[i]->m_destructor};
@@ -134,7 +134,7 @@ bool AllocateLocalStorage(TLSSlot& slot)
 void FreeLocalStorage(TLSSlot& slot)
 {
     QVN_ASSERT(Quorvane::Thread::TLSSlotIsAllocated(slot));
-    System_Thread::MutexHold hold(System_Thread::SlotMutex());
+    System_Thread::SlotHold hold(System_Thread::SlotMutex());
     if (!slot.m_allocated.load(std::memory_order_acquire))
         return;
     const int err = pthread_key_delete(slot.m_key);

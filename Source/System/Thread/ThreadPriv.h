@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Quorvane/Lock.h"
+#include "Quorvane/Sys/ThreadSafety.h"
 #include "Quorvane/Thread.h"
 #include "Quorvane/Types.h"
 
@@ -141,7 +142,8 @@ bool InternalGetAffinity(ThreadRecord* record, Quorvane::Thread::Affinity* affin
 
 /// The thread system's locks. They live for the whole process: exit-time
 /// code uses them after every static object may have gone.
-Quorvane::Lock::Mutex& SlotMutex();
+Quorvane::Lock::Capability<Quorvane::Lock::Mutex>& SlotMutex();
+using SlotHold = Quorvane::Lock::CapabilityHold<Quorvane::Lock::Mutex>;
 Quorvane::Lock::Mutex& RegistryMutex();
 
 using Quorvane::Lock::MutexHold;
