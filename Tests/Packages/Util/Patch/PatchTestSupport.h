@@ -349,6 +349,9 @@ inline Bytes MakeLegacy(uint8 flags, const Bytes& data, const Bytes& source, uin
                         uint8 version = 4, uint16 headerSize = 24)
 {
     Bytes out;
+    // Room for everything at once; growing from empty by single bytes also
+    // trips a false out-of-bounds warning of g++ 12 in the sanitizer builds.
+    out.reserve(24 + data.size());
     out.push_back(static_cast<uint8>(headerSize));
     out.push_back(static_cast<uint8>(headerSize >> 8));
     out.push_back(version);
