@@ -29,14 +29,7 @@ bool EngineHost::IsStreamingInitialized()
 
 void EngineHost::LogStatus(const InstallerStatus& status)
 {
-    if (status.message.empty())
-        return;
-    const char* prefix = "";
-    if (status.level == InstallerStatus::k_warning)
-        prefix = "Warning: ";
-    else if (status.level == InstallerStatus::k_error)
-        prefix = "Error: ";
-    InstallLog::Get().AddLine(prefix + status.message);
+    InstallLog::Get().AddStatus(status);
 }
 
 namespace

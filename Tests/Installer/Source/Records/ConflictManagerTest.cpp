@@ -257,10 +257,10 @@ TEST_F(NetChangeTest, LogListsFoldersThenFilesThenDeletions)
     ASSERT_TRUE(Manager().DeleteFile(2, Key("tmp")).IsOK());
     Manager().LogChanges();
     const std::vector<std::string> expected = {
-        "<InstalledFolder" + Native("nf") + ">",
-        "<InstalledFile" + Native("nf/x") + ">",
-        "<InstalledFile" + Native("old") + ">",
-        "<DeletedFile" + Native("gone") + ">",
+        "&lt;InstalledFolder" + Native("nf") + "&gt;",
+        "&lt;InstalledFile" + Native("nf/x") + "&gt;",
+        "&lt;InstalledFile" + Native("old") + "&gt;",
+        "&lt;DeletedFile" + Native("gone") + "&gt;",
     };
     EXPECT_EQ(InstallLog::Get().Lines(), expected);
 
