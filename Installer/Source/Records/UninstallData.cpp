@@ -35,6 +35,14 @@ InstallerStatus WriteEntryGroup(LineWriter& writer, const UninstallPathMap& item
 }
 } // namespace
 
+UninstallPathMap UninstallEntriesOf(const ConflictManager::UninstallMap& items)
+{
+    UninstallPathMap entries;
+    for (const auto& [key, info] : items)
+        entries.emplace(key, UninstallAttributes{info->GetAttributes(), info->ShouldUninstall()});
+    return entries;
+}
+
 std::string FormatUninstallFileEntry(const std::string& scriptPath, const std::string& attributes)
 {
     const std::string path = EscapedNativePath(scriptPath);
@@ -90,6 +98,20 @@ InstallerStatus UninstallXMLUpdater::Update(const char* oldPath, const char* new
     if (!result.Failed())
         InstallerStatus::KeepWorst(result, Close());
     return result;
+}
+
+void UninstallXMLUpdater::CollectNetChanges(const ConflictManager& manager)
+{
+    ConflictManager::UninstallMap files[2];
+    ConflictManager::UninstallMap folders[2];
+    ConflictManager::KeySet deleted[2];
+    manager.CollectNetChanges(files[0], files[1], deleted[0], folders[0], folders[1], deleted[1]);
+    newFiles = UninstallEntriesOf(files[0]);
+    replacedFiles = UninstallEntriesOf(files[1]);
+    deletedFiles = UninstallPathSet(deleted[0].begin(), deleted[0].end());
+    newFolders = UninstallEntriesOf(folders[0]);
+    replacedFolders = UninstallEntriesOf(folders[1]);
+    deletedFolders = UninstallPathSet(deleted[1].begin(), deleted[1].end());
 }
 
 void UninstallXMLUpdater::CloseTag(const char* text)

@@ -12,6 +12,7 @@
 
 #include "Engine/XMLParser.h"
 #include "Quorvane/Util/STL_Hash.h"
+#include "Records/ConflictManager.h"
 #include "Records/LineWriter.h"
 
 #include <map>
@@ -35,6 +36,10 @@ struct UninstallAttributes
 
 using UninstallPathMap = std::map<std::string, UninstallAttributes, UninstallPathLess>;
 using UninstallPathSet = std::set<std::string, UninstallPathLess>;
+
+/// The entries of items of the conflict manager's net changes: each item's
+/// attribute text, and whether it is listed at all.
+UninstallPathMap UninstallEntriesOf(const ConflictManager::UninstallMap& items);
 
 /// The entry line of a file: "<uninstall_file path=\"%s\" %s />", with
 /// optional="1" added for a shortcut (".lnk") whose attributes do not say.
@@ -71,6 +76,9 @@ public:
     /// Parses the old file into the buffer, then creates the new file and
     /// writes it; a malformed old file leaves nothing created.
     InstallerStatus Update(const char* oldPath, const char* newPath);
+    /// Fills the six maps and sets from the net changes of the whole
+    /// installation.
+    void CollectNetChanges(const ConflictManager& manager);
 
     UninstallPathMap newFiles;
     UninstallPathMap replacedFiles;

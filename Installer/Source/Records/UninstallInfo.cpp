@@ -32,6 +32,17 @@ const UninstallInfo& UninstallInfo::Default()
     return s_default;
 }
 
+const UninstallInfo& UninstallInfo::Deferred()
+{
+    static const UninstallInfo s_deferred = []
+    {
+        UninstallInfo info;
+        info.type = k_defer;
+        return info;
+    }();
+    return s_deferred;
+}
+
 InstallerStatus UninstallInfo::SetUninstallType(int& out, const std::string& text)
 {
     for (const auto& [name, value] : k_typeNames)

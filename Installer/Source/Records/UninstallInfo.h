@@ -20,6 +20,9 @@ public:
     /// The shared information of objects no operation describes (normal, no
     /// message).
     static const UninstallInfo& Default();
+    /// The shared information of the uninstall data file itself, which an
+    /// uninstaller removes last (defer, no message).
+    static const UninstallInfo& Deferred();
 
     /// Stores the type named by text ("normal", "skip", "defer", "recursive",
     /// letter case significant); an unknown name stores normal and fails.
