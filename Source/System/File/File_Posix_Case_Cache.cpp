@@ -2,15 +2,20 @@
 // case means reading the whole folder; a process that opens thousands of
 // missing names in one folder would read it thousands of times. The listing
 // of each folder looked into is therefore kept, indexed by the lower-cased
-// names, and an inotify watch on the folder drops it on every change: a
-// creation, deletion or rename in the folder, by this process or any other,
-// queues an event before the system call that made it returns, and every
-// look-up first reads the queued events. A listing is never used after a
-// change it does not show.
+// names, and an inotify watch on the folder keeps it current: a creation,
+// deletion or rename in the folder, by this process or any other, queues an
+// event naming the entry before the system call that made it returns, and
+// every look-up first reads the queued events and applies each to its
+// folder's listing. A listing is never used after a change it does not show.
+// Applying the events, rather than reading the folder again after each
+// change, keeps a folder that is being filled (an installation renaming
+// thousands of files into place) from being read once per file.
 //
 // The watch is placed before the folder is read, so a change made while it
-// is being read is seen too (the listing is then dropped at the next look-up
-// and read again). When the kernel's event queue overflows, or a watch
+// is being read is seen too: its event arrives after the read, and applying
+// it leaves the name as the change left it whether or not the read saw it.
+// Any other event on a folder (it was deleted, or its file system went)
+// drops the listing. When the kernel's event queue overflows, or a watch
 // cannot be placed, nothing is trusted: the cache starts afresh or the
 // caller reads the folder itself. A forked child shares the parent's event
 // queue, and reading it would take the parent's events: the child drops
@@ -79,6 +84,41 @@ struct FolderNames
     uint64_t lastUse = 0;
     /// Lower-cased name to the entries that have it (usually one).
     std::unordered_map<std::string, std::vector<std::string>> byLower;
+    std::size_t count = 0;
+
+    /// Records that the entry is there; false when the folder has grown
+    /// past what is kept.
+    bool Add(const char* name)
+    {
+        std::vector<std::string>& spellings = byLower[Lower(name)];
+        for (const std::string& spelling : spellings)
+            if (spelling == name)
+                return true;
+        if (++count > k_maxCachedEntries)
+            return false;
+        spellings.emplace_back(name);
+        return true;
+    }
+
+    /// Records that the entry is gone.
+    void Remove(const char* name)
+    {
+        const auto found = byLower.find(Lower(name));
+        if (found == byLower.end())
+            return;
+        std::vector<std::string>& spellings = found->second;
+        for (auto it = spellings.begin(); it != spellings.end(); ++it)
+        {
+            if (*it == name)
+            {
+                spellings.erase(it);
+                --count;
+                break;
+            }
+        }
+        if (spellings.empty())
+            byLower.erase(found);
+    }
 };
 
 class CaseCache
@@ -200,12 +240,38 @@ private:
                     Open();
                     return;
                 }
-                // Any event on a watch drops its folder's listing; a removed
-                // watch (IN_IGNORED) also loses its mapping, so a listing is
-                // never kept without a watch that reports its changes.
+                if (Apply(*event))
+                    continue;
+                // Any other event on a watch drops its folder's listing; a
+                // removed watch (IN_IGNORED) also loses its mapping, so a
+                // listing is never kept without a watch that reports its
+                // changes.
                 DropWatch(event->wd);
             }
         }
+    }
+
+    /// Applies an entry's creation, deletion or rename to its folder's
+    /// listing; false for every other event.
+    bool Apply(const inotify_event& event)
+    {
+        const uint32_t change = event.mask & ~static_cast<uint32_t>(IN_ISDIR);
+        const bool added = change == IN_CREATE || change == IN_MOVED_TO;
+        const bool removed = change == IN_DELETE || change == IN_MOVED_FROM;
+        if ((!added && !removed) || event.len == 0 || event.name[0] == '\0')
+            return false;
+        const auto owner = m_byWatch.find(event.wd);
+        if (owner == m_byWatch.end())
+            return true; // a listing already dropped
+        const auto folder = m_folders.find(owner->second);
+        if (folder == m_folders.end())
+            return false;
+        if (removed)
+        {
+            folder->second.Remove(event.name);
+            return true;
+        }
+        return folder->second.Add(event.name);
     }
 
     using Folders = std::unordered_map<FolderKey, FolderNames, FolderKeyHash>;
@@ -235,15 +301,7 @@ private:
 
     static bool List(int folder, FolderNames& names)
     {
-        std::size_t count = 0;
-        return ReadFolderNames(folder,
-                               [&](const char* entry)
-                               {
-                                   if (++count > k_maxCachedEntries)
-                                       return false;
-                                   names.byLower[Lower(entry)].emplace_back(entry);
-                                   return true;
-                               });
+        return ReadFolderNames(folder, [&](const char* entry) { return names.Add(entry); });
     }
 
     void Evict()

@@ -219,6 +219,11 @@ TEST(CaseResolve, ChangesByAnotherProcessAreSeenAtOnce)
         {"rm FILE.TXT", "file.txt", "File.txt"},
         {"mv File.txt Moved.txt", "file.txt", ""},
         {"", "moved.TXT", "Moved.txt"},
+        // A rename inside the folder: the old spelling goes, the new one comes.
+        {"mv Moved.txt MOVED.TXT", "moved.txt", "MOVED.TXT"},
+        {"mkdir Sub", "SUB", "Sub"},
+        {"rmdir Sub", "sub", ""},
+        {"mv MOVED.TXT Moved.txt", "MOVED.txt", "Moved.txt"},
         // The folder itself replaced by a new one of the same path.
         {"cd .. && rm -r Data && mkdir Data && touch Data/Other", "moved.txt", ""},
         {"", "OTHER", "Other"},
