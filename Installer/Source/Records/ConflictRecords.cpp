@@ -4,6 +4,7 @@
 #include "Engine/StringUtils.h"
 #include "Records/ConflictManager.h"
 #include "Records/ConflictManagerInternal.h"
+#include "Records/InstallLog.h"
 
 #include <set>
 
@@ -101,4 +102,29 @@ std::vector<std::string> ConflictRecords::RecordedLeftovers()
         }
     }
     return std::vector<std::string>(leftovers.begin(), leftovers.end());
+}
+
+bool ConflictRecords::IsLogEmpty()
+{
+    return InstallLog::Get().IsEmpty();
+}
+
+std::string ConflictRecords::GetLogFilePath()
+{
+    return InstallLog::Get().GetLogFilePath();
+}
+
+InstallerStatus ConflictRecords::LoadReport(const std::string& path)
+{
+    return InstallLog::Get().LoadReport(path);
+}
+
+InstallerStatus ConflictRecords::WriteLog(const std::string& path)
+{
+    return InstallLog::Get().Write(path);
+}
+
+void ConflictRecords::ClearLog()
+{
+    InstallLog::Get().Clear();
 }

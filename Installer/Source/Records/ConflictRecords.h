@@ -23,6 +23,13 @@ public:
     void CreateAllObjects(std::vector<InstallerStatus>& statuses) override;
     void Reset() override;
 
+    /// The install report is the install log's.
+    bool IsLogEmpty() override;
+    std::string GetLogFilePath() override;
+    InstallerStatus LoadReport(const std::string& path) override;
+    InstallerStatus WriteLog(const std::string& path) override;
+    void ClearLog() override;
+
 private:
     void Connect();
 

@@ -15,6 +15,7 @@
 #include "Platform/UI/MainThreadQueue.h"
 #include "Records/ConflictManager.h"
 #include "Records/ConflictRecords.h"
+#include "Records/InstallLog.h"
 #include "Records/MessageBox.h"
 #include "Support/TestSupport.h"
 
@@ -575,6 +576,29 @@ TEST_F(ThreadedInstallRunTest, ASuccessLeavesNoTemporaryNameAndKeepsTheUsersFile
                                                 "old.Trash=the user's own"}));
     EXPECT_TRUE(Conditions::Get().IsSet("InstallComplete"));
     EXPECT_EQ(m_host.Count("progress sheet"), 1);
+}
+
+TEST_F(ThreadedInstallRunTest, EachRunPutsItsEntryAtTheTopOfTheInstallReport)
+{
+    InstallerProductData::Get().DefineSymbol("LogFileName", "Install");
+    InstallLog::Get().Clear();
+    WriteScript("<repack path=\"{Target}a.txt\" text=\"new\"/>");
+    for (const char* name : {"First", "Second"})
+    {
+        InstallerProductData::Get().DefineSymbol("DisplayProductName", name);
+        InstallerEngine engine;
+        RunToTheEnd(engine);
+        EXPECT_TRUE(engine.HasSucceeded());
+        EXPECT_TRUE(InstallLog::Get().IsEmpty()) << "the lines went into the report";
+    }
+    std::ifstream in(m_game + "Install.html", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string report = text.str();
+    EXPECT_EQ(report.rfind("<html>\r\n", 0), 0u) << report;
+    EXPECT_LT(report.find("<h2>Second</h2>"), report.find("<h2>First</h2>")) << report;
+    EXPECT_NE(report.find("<h2>First</h2>"), std::string::npos) << report;
+    EXPECT_EQ(report.substr(report.size() - 18), "</body>\r\n</html>\r\n");
 }
 
 TEST_F(InstallRunTest, EarlyEndsLeaveTheTreeAndStartNoThread)
