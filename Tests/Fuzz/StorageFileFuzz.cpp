@@ -103,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         header = DecodePartHeader(bytes);
     }
     WritePart(data, size);
-    ReadPart(EntryFor(header), [](STORAGE_INFO& entry, Quorvane::File::StreamRecord* part)
-             { return ParsePartFile(entry, part); });
+    Initialize(false);
+    ReadPart(EntryFor(header), [size](STORAGE_INFO& entry, Quorvane::File::StreamRecord* part)
+             { return ParsePartFile(nullptr, entry, part, static_cast<Quorvane::int64>(size)); });
 
     PartFileHeader trailer;
     if (size >= k_partTrailerSize)
@@ -114,8 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         DecodePartTrailer(bytes, trailer);
     }
     WritePart(data, size);
-    ReadPart(EntryFor(trailer), [](STORAGE_INFO& entry, Quorvane::File::StreamRecord* part)
-             { return ParsePartFileV3(entry, part); });
+    Initialize(true);
+    ReadPart(EntryFor(trailer), [size](STORAGE_INFO& entry, Quorvane::File::StreamRecord* part)
+             { return ParsePartFileV3(nullptr, entry, part, static_cast<Quorvane::int64>(size)); });
     Quorvane::File::SetLastErrorStack(nullptr);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "Quorvane/Types.h"
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,21 @@ struct CHUNK_INFO
     int32 size = 0;
 };
 
+/// The lock of one entry's open record and open count. A copy of an entry
+/// gets a lock of its own.
+class EntryLock
+{
+public:
+    EntryLock() = default;
+    EntryLock(const EntryLock&) {}
+    EntryLock& operator=(const EntryLock&) { return *this; }
+
+    Lock::Mutex& Get() { return m_mutex; }
+
+private:
+    Lock::RMutex m_mutex;
+};
+
 /// The storage entry of one streamed file.
 struct STORAGE_INFO
 {
@@ -89,6 +105,15 @@ struct STORAGE_INFO
     std::vector<CHUNK_INFO> chunks;
     /// Storage-file mode: where this entry's record lies in the storage file.
     int64 recordOffset = 0;
+    /// The one record shared by every open of the streamed file; null while
+    /// it is not open. Guarded by entryLock, with openCount.
+    File::StreamRecord* openRecord = nullptr;
+    int32 openCount = 0;
+    EntryLock entryLock;
+    /// Set by Flush: Acquire refuses the entry until Open clears it.
+    bool closing = false;
+    /// References taken by Acquire.
+    int32 refCount = 0;
 };
 
 /// ceil(size / chunkSize); 0 for an empty file. chunkSize must be above 0.
@@ -163,21 +188,120 @@ constexpr uint8 BitmapBit(int64 index)
     return static_cast<uint8>(0x80u >> (index % 8));
 }
 
+/// Storage reaches part and storage files through layer, the layer below the
+/// streaming layer, so that its reads and writes land in the files
+/// themselves; a null layer goes through the whole stack.
+bool ReadAt(File::Filesystem* layer, File::StreamRecord* file, void* buffer, int64 position, size_t count);
+bool WriteAt(File::Filesystem* layer, File::StreamRecord* file, const void* buffer, int64 position,
+             size_t count);
+bool SetEndOf(File::Filesystem* layer, File::StreamRecord* file, int64 size);
+
 /// Reads the chunk map of the entry's chunk-table part file, or rebuilds
 /// the file empty when its header does not describe this entry (another
 /// version text, size or chunk size), its table is cut short, or a local
 /// chunk lies outside the file; a file longer than its map says is cut
-/// back. False only when the file cannot be rebuilt.
-bool ParsePartFile(STORAGE_INFO& entry, File::StreamRecord* part);
+/// back. partFileSize is the part file's size as the layer below reported
+/// it at open. False only when the file cannot be rebuilt. In preallocated
+/// mode it reads the preallocated form instead.
+bool ParsePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part,
+                   int64 partFileSize);
 /// Writes a fresh header and an empty table and cuts the file after them.
-bool ReinitializePartFile(STORAGE_INFO& entry, File::StreamRecord* part);
-/// Writes chunk index's 20-byte record.
-bool SaveChunkInformation(const STORAGE_INFO& entry, File::StreamRecord* part, int64 index);
+bool ReinitializePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part);
+/// Writes chunk index's 20-byte record (in preallocated mode its bitmap
+/// bit); false when storage is not started or the write failed.
+bool SaveChunkInformation(File::Filesystem* layer, const STORAGE_INFO& entry, File::StreamRecord* part,
+                          int64 index);
 
-/// As the three above for a preallocated part file.
-bool ParsePartFileV3(STORAGE_INFO& entry, File::StreamRecord* part);
-bool ReinitializePartFileV3(STORAGE_INFO& entry, File::StreamRecord* part);
-bool SaveChunkInformationV3(const STORAGE_INFO& entry, File::StreamRecord* part, int64 index);
+/// As the three above for a preallocated part file; false outside
+/// preallocated mode. The part file is the streamed file itself, so a file
+/// that does not end in a "ptv3" trailer (one that was there before
+/// streaming) is refused and left as it is; only an empty file or one of
+/// this form is rebuilt.
+bool ParsePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part,
+                     int64 partFileSize);
+bool ReinitializePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part);
+bool SaveChunkInformationV3(File::Filesystem* layer, const STORAGE_INFO& entry, File::StreamRecord* part,
+                            int64 index);
+
+// ---------------------------------------------------------------------------
+// Start-up, entries and the storage file
+
+/// Starts storage with the storage file at path: storage-file mode when the
+/// file exists and reads back, else (not strict) combined mode, with a bad
+/// storage file deleted. False, with a text on the error stack, on a second
+/// start, an unusable path, or (strict) no usable storage file; storage
+/// stays started but for the second start.
+bool Initialize(const char* storageFile, bool strict);
+/// Starts storage in combined mode, with preallocated part files when asked.
+bool Initialize(bool preallocated);
+/// Stops the storage thread (queued writes are dropped), closes the storage
+/// file and drops every entry.
+void Shutdown();
+bool IsStorageReady();
+void SetChunkSize(int32 size);
+int32 GetChunkSize();
+bool IsCombinedStorPartFile();
+bool IsPreallocatedPartFile();
+
+/// Finds or creates the entry of a streamed file under key; with a null
+/// path only looks it up. An entry from an earlier run is kept only when its
+/// part file (named from path) is there with the recorded size and the size
+/// and version match. Null when storage is not started.
+STORAGE_INFO* Open(File::Filesystem* layer, const std::string& key, const char* path, int64 size,
+                   const char* version, uint32 flags);
+/// Creates a fresh entry (storage-file mode: recorded at once).
+STORAGE_INFO* StorageInit(File::Filesystem* layer, const std::string& key, const char* path, int64 size,
+                          const char* version, uint32 flags);
+/// Erases the entry; true when it was there.
+bool DeleteInformation(STORAGE_INFO* entry);
+/// A counted reference for work on the entry; null for a null or closing entry.
+STORAGE_INFO* Acquire(STORAGE_INFO* entry);
+void Release(STORAGE_INFO* entry);
+bool IsFileCompleted(const STORAGE_INFO* entry);
+/// Every chunk is local (true for a file without chunks).
+bool CheckFileIsLocal(const STORAGE_INFO* entry);
+
+/// Storage-file mode: writes the entry's storage size and chunk index's
+/// record (whole: the file header, the entry header and every record).
+bool SaveInformation(File::Filesystem* layer, STORAGE_INFO* entry, int64 index, bool whole);
+/// Rewrites the whole storage file when something changed since the last
+/// rewrite, giving each entry the record offset it now has.
+bool SaveInformationAll(File::Filesystem* layer);
+/// Where the next entry's record goes: the end of the furthest record, or 8.
+int64 GetCurrentStorageFileSizeFromMap();
+
+// ---------------------------------------------------------------------------
+// The storage thread
+
+/// Hands one whole chunk (position a chunk's start, length its size) to the
+/// storage thread: the chunk waits in the queue (state 2) until its bytes
+/// and its record are written. With owned the buffer (core allocator) passes
+/// to storage; otherwise it is copied. Bytes for a chunk already waiting or
+/// local, or for an entry that is not stored, are dropped. Always true.
+bool Write(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry, void* buffer,
+           int64 position, int32 length, bool owned);
+/// Writes every queued chunk of part now, rewrites the storage file in
+/// storage-file mode, marks the entry closing and waits until no download
+/// holds it.
+bool Flush(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry);
+/// The storage side of the last close: a linear file wholly local becomes
+/// completed; otherwise the file is flushed and every chunk that is not
+/// local is forgotten (state 0).
+bool Close(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry);
+/// Takes every chunk whose part offset moved since it was committed back to
+/// its committed place and rewrites its record; a chunk that had no place
+/// before is missing again. False, with a text on the error stack, when a
+/// record was not rewritten.
+bool FinalizeStorageTransaction(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry);
+/// Chunk writes waiting in the queue.
+size_t QueuedWrites();
+
+/// Reads bytes that lie inside one chunk: from the part file when the chunk
+/// is local, from its queued write while it waits; waits while the chunk is
+/// being downloaded. False for a chunk that is neither, and for an entry
+/// that is not stored.
+bool Read(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry, void* buffer,
+          int64 position, int32 length);
 
 // ---------------------------------------------------------------------------
 // Chunk ranges
@@ -208,3 +332,12 @@ bool SetRangeAs(STORAGE_INFO& entry, int64 position, int64 length, ChunkState::S
 /// assertion; only chunks inside the table are touched.
 void FetchError(STORAGE_INFO& entry, int64 position, int64 length, ChunkState::State state);
 } // namespace Quorvane::Streaming::Storage
+
+namespace Quorvane::Streaming
+{
+/// True while storage runs and the map holds an entry for path's key.
+bool IsStreamedFile(const char* path);
+/// Replaces a streamed file's path, in place and bounded by capacity, with
+/// its part file's path; other paths stay.
+void GetActualPathWithStreaming(char* path, int32 capacity);
+} // namespace Quorvane::Streaming

@@ -2,11 +2,14 @@
 // file are local and which chunks must be fetched, in random, entire and
 // linear order; marking chunk states; reading local chunk bytes back.
 
-#include "Packages/Streaming/StoragePriv.h"
+#include "Packages/Streaming/StorageThreadPriv.h"
 
 #include "Quorvane/Debug.h"
+#include "Quorvane/Log.h"
+#include "Quorvane/Process.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Quorvane::Streaming::Storage
 {
@@ -184,5 +187,69 @@ void FetchError(STORAGE_INFO& entry, int64 position, int64 length, ChunkState::S
         return;
     for (int64 index = first; index <= last; ++index)
         entry.chunks[static_cast<size_t>(index)].state = state;
+}
+
+namespace
+{
+/// A long wait for a chunk being downloaded is logged every this many
+/// milliseconds; the download threads always end it (a failed download
+/// sets the chunk back), so it is not cut short.
+constexpr int k_longWaitLog = 10000;
+
+bool ReadLocal(File::Filesystem* layer, File::StreamRecord* part, const CHUNK_INFO& chunk, int64 offset,
+               void* buffer, int32 length)
+{
+    return ReadAt(layer, part, buffer, chunk.partOffset + offset, static_cast<size_t>(length));
+}
+} // namespace
+
+bool Read(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry, void* buffer,
+          int64 position, int32 length)
+{
+    if (entry == nullptr || buffer == nullptr || length < 0 || position < 0)
+        return false;
+    Lock::MutexHold hold(StorageMutex());
+    if ((entry->flags & k_flagNotStored) != 0)
+        return false;
+    const int64 index = position / entry->chunksize;
+    if (index >= static_cast<int64>(entry->chunks.size()))
+        return false;
+    const int64 start = ChunkStart(*entry, index);
+    const int64 offset = position - start;
+    // The span must lie inside its chunk: the next chunk's bytes lie
+    // somewhere else in the part file.
+    if (offset + length > ChunkBytes(*entry, index))
+        return false;
+    CHUNK_INFO& chunk = entry->chunks[static_cast<size_t>(index)];
+    if (chunk.state == ChunkState::k_local)
+        return ReadLocal(layer, part, chunk, offset, buffer, length);
+    if (chunk.state == ChunkState::k_downloading)
+    {
+        // The download thread needs the storage lock to finish the chunk.
+        Lock::MutexLeave(StorageMutex());
+        int waited = 0;
+        for (;;)
+        {
+            {
+                Lock::MutexHold check(StorageMutex());
+                if (chunk.state != ChunkState::k_downloading)
+                    break;
+            }
+            Process::Sleep(1);
+            if (++waited % k_longWaitLog == 0)
+                Log::Printf(Log::k_classDefault, "Streaming",
+                            "Storage: a read of %s has waited %d s for chunk %lld being downloaded\n",
+                            entry->path.c_str(), waited / 1000, static_cast<long long>(index));
+        }
+        Lock::MutexEnter(StorageMutex());
+        if (chunk.state == ChunkState::k_local)
+            return ReadLocal(layer, part, chunk, offset, buffer, length);
+    }
+    int32 queued = 0;
+    const uint8* bytes = QueuedChunkBytes(entry, start, queued);
+    if (bytes == nullptr || offset + length > queued)
+        return false;
+    std::memcpy(buffer, bytes + offset, static_cast<size_t>(length));
+    return true;
 }
 } // namespace Quorvane::Streaming::Storage

@@ -65,24 +65,39 @@ const char k_headerFailed[] = "FileStack_Streaming::StreamingOpen - Failed to wr
 const char k_tableFailed[] = "FileStack_Streaming::StreamingOpen - Failed to write .part storage section";
 const char k_chunkFailed[] = "Failed to write storage information chunk";
 
-int64 PartFileSize(File::StreamRecord* part)
-{
-    File::FileInfo info;
-    return File::GetFileInfo(part, &info) ? info.size : -1;
-}
-
-bool ReadAt(File::StreamRecord* part, void* buffer, int64 position, size_t count)
-{
-    int got = static_cast<int>(count);
-    return File::Read(part, buffer, position, &got) && got == static_cast<int>(count);
-}
-
-bool WriteAt(File::StreamRecord* part, const void* buffer, int64 position, size_t count)
-{
-    int put = static_cast<int>(count);
-    return File::Write(part, buffer, position, &put) && put == static_cast<int>(count);
-}
 } // namespace
+
+bool ReadAt(File::Filesystem* layer, File::StreamRecord* file, void* buffer, int64 position, size_t count)
+{
+    if (count > static_cast<size_t>(std::numeric_limits<int>::max()))
+        return false;
+    int got = static_cast<int>(count);
+    const bool read = layer != nullptr ? File::Read(layer, file, buffer, position, &got)
+                                       : File::Read(file, buffer, position, &got);
+    return read && got == static_cast<int>(count);
+}
+
+bool WriteAt(File::Filesystem* layer, File::StreamRecord* file, const void* buffer, int64 position,
+             size_t count)
+{
+    if (count > static_cast<size_t>(std::numeric_limits<int>::max()))
+        return false;
+    int put = static_cast<int>(count);
+    const bool written = layer != nullptr ? File::Write(layer, file, buffer, position, &put)
+                                          : File::Write(file, buffer, position, &put);
+    return written && put == static_cast<int>(count);
+}
+
+bool SetEndOf(File::Filesystem* layer, File::StreamRecord* file, int64 size)
+{
+    if (layer == nullptr)
+        return File::SetEOF(file, size, 0);
+    System_File::Stacked::FileParms parms(System_File::Stacked::Op::seteof);
+    parms.file = file;
+    parms.position = size;
+    parms.whence = 0;
+    return System_File::Stacked::Execute(layer, &parms);
+}
 
 int64 ChunkCount(int64 size, int32 chunkSize)
 {
@@ -278,24 +293,27 @@ bool Describes(const PartFileHeader& stored, const STORAGE_INFO& entry, uint32 v
 // ---------------------------------------------------------------------------
 // Chunk-table part file
 
-bool ParsePartFile(STORAGE_INFO& entry, File::StreamRecord* part)
+bool ParsePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part, int64 partFileSize)
 {
+    if (IsPreallocatedPartFile())
+        return ParsePartFileV3(layer, entry, part, partFileSize);
     if (entry.partFileParsed)
         return true;
-    const int64 fileSize = PartFileSize(part);
+    const int64 fileSize = partFileSize;
     uint8 bytes[k_partHeaderSize];
-    if (fileSize < static_cast<int64>(k_partHeaderSize) || !ReadAt(part, bytes, 0, sizeof bytes) ||
+    if (fileSize < static_cast<int64>(k_partHeaderSize) || !ReadAt(layer, part, bytes, 0, sizeof bytes) ||
         !Describes(DecodePartHeader(bytes), entry, k_partFileVersion))
-        return ReinitializePartFile(entry, part);
+        return ReinitializePartFile(layer, entry, part);
     entry.flags = DecodePartHeader(bytes).flags;
 
     const size_t count = static_cast<size_t>(ChunkCount(entry.logicalFileSize, entry.chunksize));
     const int64 tableEnd = static_cast<int64>(k_partHeaderSize + k_partChunkRecordSize * count);
     if (fileSize < tableEnd)
-        return ReinitializePartFile(entry, part);
+        return ReinitializePartFile(layer, entry, part);
     std::vector<uint8> table(k_partChunkRecordSize * count);
-    if (!table.empty() && !ReadAt(part, table.data(), static_cast<int64>(k_partHeaderSize), table.size()))
-        return ReinitializePartFile(entry, part);
+    if (!table.empty() &&
+        !ReadAt(layer, part, table.data(), static_cast<int64>(k_partHeaderSize), table.size()))
+        return ReinitializePartFile(layer, entry, part);
 
     std::vector<CHUNK_INFO> chunks = NewChunkTable(entry.logicalFileSize, entry.chunksize);
     int64 local = 0;
@@ -310,12 +328,12 @@ bool ParsePartFile(STORAGE_INFO& entry, File::StreamRecord* part)
         chunk.state = ChunkState::k_local;
         // A local chunk's whole slot lies in the data region, inside the file.
         if (chunk.partOffset < tableEnd || chunk.partOffset > fileSize - entry.chunksize)
-            return ReinitializePartFile(entry, part);
+            return ReinitializePartFile(layer, entry, part);
         ++local;
     }
     const int64 expected = tableEnd + local * entry.chunksize;
     if (fileSize < expected)
-        return ReinitializePartFile(entry, part);
+        return ReinitializePartFile(layer, entry, part);
     // Slots are appended one chunk size apart, so each local chunk has a slot
     // of its own inside what is kept: a slot past it, between two slots or
     // shared with another chunk would read some other chunk's bytes.
@@ -326,40 +344,43 @@ bool ParsePartFile(STORAGE_INFO& entry, File::StreamRecord* part)
             continue;
         const int64 offset = chunk.partOffset - tableEnd;
         if (offset % entry.chunksize != 0 || offset / entry.chunksize >= local)
-            return ReinitializePartFile(entry, part);
+            return ReinitializePartFile(layer, entry, part);
         const auto slot = static_cast<size_t>(offset / entry.chunksize);
         if (taken[slot])
-            return ReinitializePartFile(entry, part);
+            return ReinitializePartFile(layer, entry, part);
         taken[slot] = true;
     }
     // A slot written after the last recorded one (a write whose record never
     // came) is cut off.
-    if (fileSize > expected && !File::SetEOF(part, expected, 0))
-        return ReinitializePartFile(entry, part);
+    if (fileSize > expected && !SetEndOf(layer, part, expected))
+        return ReinitializePartFile(layer, entry, part);
     entry.chunks = std::move(chunks);
     entry.storageSize = expected;
     entry.partFileParsed = true;
     return true;
 }
 
-bool ReinitializePartFile(STORAGE_INFO& entry, File::StreamRecord* part)
+bool ReinitializePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part)
 {
+    if (IsPreallocatedPartFile())
+        return ReinitializePartFileV3(layer, entry, part);
     SizeChunkTable(entry);
     uint8 header[k_partHeaderSize];
     EncodePartHeader(HeaderOf(entry, k_partFileVersion), header);
-    if (!WriteAt(part, header, 0, sizeof header))
+    if (!WriteAt(layer, part, header, 0, sizeof header))
     {
         PushError(k_headerFailed);
         return false;
     }
     const std::vector<uint8> table(k_partChunkRecordSize * entry.chunks.size(), 0);
-    if (!table.empty() && !WriteAt(part, table.data(), static_cast<int64>(k_partHeaderSize), table.size()))
+    if (!table.empty() &&
+        !WriteAt(layer, part, table.data(), static_cast<int64>(k_partHeaderSize), table.size()))
     {
         PushError(k_tableFailed);
         return false;
     }
     entry.storageSize = static_cast<int64>(k_partHeaderSize + table.size());
-    if (!File::SetEOF(part, entry.storageSize, 0))
+    if (!SetEndOf(layer, part, entry.storageSize))
     {
         PushError(k_tableFailed);
         return false;
@@ -370,8 +391,13 @@ bool ReinitializePartFile(STORAGE_INFO& entry, File::StreamRecord* part)
     return true;
 }
 
-bool SaveChunkInformation(const STORAGE_INFO& entry, File::StreamRecord* part, int64 index)
+bool SaveChunkInformation(File::Filesystem* layer, const STORAGE_INFO& entry, File::StreamRecord* part,
+                          int64 index)
 {
+    if (IsPreallocatedPartFile())
+        return SaveChunkInformationV3(layer, entry, part, index);
+    if (!IsStorageReady())
+        return false;
     if ((entry.flags & k_flagNotStored) != 0 || index < 0 || index >= static_cast<int64>(entry.chunks.size()))
         return true;
     const CHUNK_INFO& chunk = entry.chunks[static_cast<size_t>(index)];
@@ -379,7 +405,7 @@ bool SaveChunkInformation(const STORAGE_INFO& entry, File::StreamRecord* part, i
     Put(record, static_cast<int32>(chunk.state));
     Put(record + 4, chunk.partOffset);
     Put(record + 12, chunk.savedPartOffset);
-    if (!WriteAt(part, record, static_cast<int64>(k_partHeaderSize + k_partChunkRecordSize * index),
+    if (!WriteAt(layer, part, record, static_cast<int64>(k_partHeaderSize + k_partChunkRecordSize * index),
                  sizeof record))
     {
         PushError(k_chunkFailed);
@@ -402,24 +428,49 @@ int64 BitmapByteOffset(const STORAGE_INFO& entry, int64 index)
     return entry.logicalFileSize + index / 8;
 }
 
-bool ParsePartFileV3(STORAGE_INFO& entry, File::StreamRecord* part)
+namespace
 {
+/// Whether the file ends in a trailer of this form (whatever it describes).
+bool EndsInTrailer(File::Filesystem* layer, File::StreamRecord* part, int64 fileSize,
+                   uint8 (&bytes)[k_partTrailerSize], PartFileHeader& trailer)
+{
+    return fileSize >= static_cast<int64>(k_partTrailerSize) &&
+           ReadAt(layer, part, bytes, fileSize - static_cast<int64>(k_partTrailerSize), sizeof bytes) &&
+           DecodePartTrailer(bytes, trailer);
+}
+} // namespace
+
+bool ParsePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part,
+                     int64 partFileSize)
+{
+    if (!IsPreallocatedPartFile())
+        return false;
     if (entry.partFileParsed)
         return true;
-    const int64 fileSize = PartFileSize(part);
-    // Only a file of exactly the preallocated size is read; anything else
-    // was not written by this form for this entry.
-    if (fileSize != PreallocatedPartFileSize(entry))
-        return ReinitializePartFileV3(entry, part);
+    const int64 fileSize = partFileSize;
+    if (fileSize == 0)
+        return ReinitializePartFileV3(layer, entry, part);
     uint8 bytes[k_partTrailerSize];
     PartFileHeader trailer;
-    if (!ReadAt(part, bytes, fileSize - static_cast<int64>(k_partTrailerSize), sizeof bytes) ||
-        !DecodePartTrailer(bytes, trailer) || !Describes(trailer, entry, k_partFileVersionV3))
-        return ReinitializePartFileV3(entry, part);
+    // The part file is the streamed file itself: a file without a trailer of
+    // this form was there before streaming and is nobody's part file to
+    // rebuild.
+    if (!EndsInTrailer(layer, part, fileSize, bytes, trailer))
+    {
+        Log::Printf(Log::k_classDefault, "Streaming",
+                    "Storage: %s is no preallocated part file, left alone\n",
+                    part != nullptr && part->path != nullptr ? part->path : entry.path.c_str());
+        PushError("Storage::ParsePartFileV3 - Existing file is not a .part file");
+        return false;
+    }
+    // Only a file of exactly the preallocated size is read; anything else
+    // was not written by this form for this entry.
+    if (fileSize != PreallocatedPartFileSize(entry) || !Describes(trailer, entry, k_partFileVersionV3))
+        return ReinitializePartFileV3(layer, entry, part);
     const size_t count = static_cast<size_t>(ChunkCount(entry.logicalFileSize, entry.chunksize));
     std::vector<uint8> bitmap((count + 7) / 8);
-    if (!bitmap.empty() && !ReadAt(part, bitmap.data(), entry.logicalFileSize, bitmap.size()))
-        return ReinitializePartFileV3(entry, part);
+    if (!bitmap.empty() && !ReadAt(layer, part, bitmap.data(), entry.logicalFileSize, bitmap.size()))
+        return ReinitializePartFileV3(layer, entry, part);
     entry.flags = trailer.flags;
     entry.storageSize = fileSize;
     SizeChunkTable(entry);
@@ -433,42 +484,65 @@ bool ParsePartFileV3(STORAGE_INFO& entry, File::StreamRecord* part)
     return true;
 }
 
-bool ReinitializePartFileV3(STORAGE_INFO& entry, File::StreamRecord* part)
+bool ReinitializePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part)
 {
+    if (!IsPreallocatedPartFile())
+        return false;
     SizeChunkTable(entry);
     entry.fresh = true;
     entry.completed = false;
     entry.partFileParsed = true;
     entry.storageSize = PreallocatedPartFileSize(entry);
-    if (!File::SetEOF(part, entry.storageSize, 0))
+    const std::vector<uint8> bitmap((entry.chunks.size() + 7) / 8, 0);
+    const int64 trailerAt = entry.logicalFileSize + static_cast<int64>(bitmap.size());
+    uint8 trailer[k_partTrailerSize];
+    // At every step the file is one that the next open rebuilds again, never
+    // one it refuses as not its own or reads chunks from: first empty (its
+    // old bytes are abandoned anyway), then ending in a trailer that
+    // describes no file, whose write also gives the file its length (the
+    // bytes before it read as zeros), and last the trailer that makes the
+    // cleared bitmap valid.
+    if (!SetEndOf(layer, part, 0))
     {
         PushError("Storage::ReinitializePartFileV3 - Failed to write .part storage section");
         return false;
     }
-    const std::vector<uint8> bitmap((entry.chunks.size() + 7) / 8, 0);
-    if (!bitmap.empty() && !WriteAt(part, bitmap.data(), entry.logicalFileSize, bitmap.size()))
-    {
-        PushError(k_tableFailed);
-        return false;
-    }
-    uint8 trailer[k_partTrailerSize];
-    EncodePartTrailer(HeaderOf(entry, k_partFileVersionV3), trailer);
-    if (!WriteAt(part, trailer, entry.logicalFileSize + static_cast<int64>(bitmap.size()), sizeof trailer))
+    PartFileHeader placeholder = HeaderOf(entry, k_partFileVersionV3);
+    placeholder.chunkSize = 0;
+    EncodePartTrailer(placeholder, trailer);
+    if (!WriteAt(layer, part, trailer, trailerAt, sizeof trailer))
     {
         PushError(k_headerFailed);
         return false;
     }
-    File::Flush(part);
+    if (!bitmap.empty() && !WriteAt(layer, part, bitmap.data(), entry.logicalFileSize, bitmap.size()))
+    {
+        PushError(k_tableFailed);
+        return false;
+    }
+    EncodePartTrailer(HeaderOf(entry, k_partFileVersionV3), trailer);
+    if (!WriteAt(layer, part, trailer, trailerAt, sizeof trailer))
+    {
+        PushError(k_headerFailed);
+        return false;
+    }
+    if (layer != nullptr)
+        File::Flush(layer, part);
+    else
+        File::Flush(part);
     return true;
 }
 
-bool SaveChunkInformationV3(const STORAGE_INFO& entry, File::StreamRecord* part, int64 index)
+bool SaveChunkInformationV3(File::Filesystem* layer, const STORAGE_INFO& entry, File::StreamRecord* part,
+                            int64 index)
 {
+    if (!IsStorageReady() || !IsPreallocatedPartFile())
+        return false;
     if ((entry.flags & k_flagNotStored) != 0 || index < 0 || index >= static_cast<int64>(entry.chunks.size()))
         return true;
     uint8 byte = 0;
     const int64 at = BitmapByteOffset(entry, index);
-    if (!ReadAt(part, &byte, at, 1))
+    if (!ReadAt(layer, part, &byte, at, 1))
     {
         PushError(k_chunkFailed);
         return false;
@@ -477,7 +551,7 @@ bool SaveChunkInformationV3(const STORAGE_INFO& entry, File::StreamRecord* part,
         byte = static_cast<uint8>(byte | BitmapBit(index));
     else
         byte = static_cast<uint8>(byte & ~BitmapBit(index));
-    if (!WriteAt(part, &byte, at, 1))
+    if (!WriteAt(layer, part, &byte, at, 1))
     {
         PushError(k_chunkFailed);
         return false;

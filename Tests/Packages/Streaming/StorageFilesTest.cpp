@@ -7,6 +7,7 @@
 
 #include "Quorvane/File.h"
 
+#include "Support/FaultLayer.h"
 #include "Support/HttpServers.h"
 #include "Support/TestSupport.h"
 
@@ -201,12 +202,17 @@ TEST(StorageFilesTest, PartHeaderAndTrailerHaveTheirGoldenBytes)
     EXPECT_FALSE(DecodePartTrailer(trailer, read));
 }
 
-/// A part file in a private folder, opened for reading and writing.
+/// A part file in a private folder, opened for reading and writing, with
+/// storage started in combined mode (preallocated when asked) meanwhile.
 class PartFile
 {
 public:
-    PartFile() : m_path(m_dir / "x.kva.part") {}
-    ~PartFile() { Close(); }
+    explicit PartFile(bool preallocated = false) : m_path(m_dir / "x.kva.part") { Initialize(preallocated); }
+    ~PartFile()
+    {
+        Close();
+        Shutdown();
+    }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
@@ -227,6 +233,18 @@ public:
     {
         Close();
         return QuorvaneTest::ReadFileBytes(m_path);
+    }
+    /// Opens the part file and reads it for entry in the current mode.
+    bool Parse(STORAGE_INFO& entry)
+    {
+        Quorvane::File::StreamRecord* part = Open();
+        return ParsePartFile(nullptr, entry, part, Size());
+    }
+    /// The part file's size on disk.
+    Quorvane::int64 Size()
+    {
+        Quorvane::File::FileInfo info;
+        return Quorvane::File::GetFileInfo(m_path.c_str(), &info) ? info.size : -1;
     }
     void SetBytes(const std::vector<uint8>& bytes)
     {
@@ -249,14 +267,14 @@ void StoreChunk(STORAGE_INFO& entry, Quorvane::File::StreamRecord* part, size_t 
     entry.chunks[index].state = ChunkState::k_local;
     entry.chunks[index].partOffset = entry.storageSize;
     entry.storageSize += entry.chunksize;
-    ASSERT_TRUE(SaveChunkInformation(entry, part, static_cast<Quorvane::int64>(index)));
+    ASSERT_TRUE(SaveChunkInformation(nullptr, entry, part, static_cast<Quorvane::int64>(index)));
 }
 
 TEST(StorageFilesTest, ChunkTablePartFileIsMadeFilledAndReadBack)
 {
     PartFile file;
     STORAGE_INFO entry = MakeEntry();
-    ASSERT_TRUE(ParsePartFile(entry, file.Open()));
+    ASSERT_TRUE(file.Parse(entry));
     EXPECT_TRUE(entry.fresh);
     EXPECT_EQ(entry.storageSize, 52 + 140);
     StoreChunk(entry, file.Open(), 6, 'z');
@@ -272,7 +290,7 @@ TEST(StorageFilesTest, ChunkTablePartFileIsMadeFilledAndReadBack)
     EXPECT_EQ(bytes[192 + 16384], 'a');
 
     STORAGE_INFO again = MakeEntry();
-    ASSERT_TRUE(ParsePartFile(again, file.Open()));
+    ASSERT_TRUE(file.Parse(again));
     EXPECT_FALSE(again.fresh);
     EXPECT_EQ(again.storageSize, 192 + 2 * 16384);
     for (size_t i = 0; i < again.chunks.size(); ++i)
@@ -288,7 +306,7 @@ TEST(StorageFilesTest, ChunkTablePartFileNotDescribingItsEntryIsRebuiltOrCutBack
 {
     PartFile file;
     STORAGE_INFO written = MakeEntry();
-    ASSERT_TRUE(ParsePartFile(written, file.Open()));
+    ASSERT_TRUE(file.Parse(written));
     StoreChunk(written, file.Open(), 0, 'a');
     const std::vector<uint8> good = file.Bytes();
     auto patched = [&good](size_t at, const std::vector<uint8>& bytes)
@@ -334,7 +352,7 @@ TEST(StorageFilesTest, ChunkTablePartFileNotDescribingItsEntryIsRebuiltOrCutBack
         SCOPED_TRACE(c.name);
         file.SetBytes(c.bytes);
         STORAGE_INFO entry = MakeEntry();
-        ASSERT_TRUE(ParsePartFile(entry, file.Open()));
+        ASSERT_TRUE(file.Parse(entry));
         EXPECT_EQ(entry.chunks[0].state, c.kept ? ChunkState::k_local : ChunkState::k_missing);
         EXPECT_EQ(entry.fresh, !c.kept);
         EXPECT_EQ(entry.storageSize, static_cast<Quorvane::int64>(c.size));
@@ -344,16 +362,16 @@ TEST(StorageFilesTest, ChunkTablePartFileNotDescribingItsEntryIsRebuiltOrCutBack
 
 TEST(StorageFilesTest, PreallocatedPartFileIsMadeFilledAndReadBack)
 {
-    PartFile file;
+    PartFile file(true);
     STORAGE_INFO entry = MakeEntry();
-    ASSERT_TRUE(ParsePartFileV3(entry, file.Open()));
+    ASSERT_TRUE(file.Parse(entry));
     EXPECT_EQ(entry.storageSize, 100057);
     entry.chunks[0].state = ChunkState::k_local;
     entry.chunks[6].state = ChunkState::k_local;
-    ASSERT_TRUE(SaveChunkInformationV3(entry, file.Open(), 0));
-    ASSERT_TRUE(SaveChunkInformationV3(entry, file.Open(), 6));
+    ASSERT_TRUE(SaveChunkInformationV3(nullptr, entry, file.Open(), 0));
+    ASSERT_TRUE(SaveChunkInformationV3(nullptr, entry, file.Open(), 6));
     entry.chunks[6].state = ChunkState::k_missing;
-    ASSERT_TRUE(SaveChunkInformationV3(entry, file.Open(), 6));
+    ASSERT_TRUE(SaveChunkInformationV3(nullptr, entry, file.Open(), 6));
 
     const std::vector<uint8> bytes = file.Bytes();
     ASSERT_EQ(bytes.size(), 100057u);
@@ -368,7 +386,6 @@ TEST(StorageFilesTest, PreallocatedPartFileIsMadeFilledAndReadBack)
         bool kept;
     } cases[] = {
         {"intact", 0, {}, true},
-        {"another tag", 100001, Hex("71"), false},
         {"another form", 100005, Hex("02"), false},
         {"another version text", 100009, Hex("77"), false},
         {"another chunk size", 100053, Hex("00200000"), false},
@@ -380,18 +397,96 @@ TEST(StorageFilesTest, PreallocatedPartFileIsMadeFilledAndReadBack)
         std::copy(c.bytes.begin(), c.bytes.end(), changed.begin() + static_cast<std::ptrdiff_t>(c.at));
         file.SetBytes(changed);
         STORAGE_INFO again = MakeEntry();
-        ASSERT_TRUE(ParsePartFileV3(again, file.Open()));
+        ASSERT_TRUE(file.Parse(again));
         EXPECT_EQ(again.chunks[0].state, c.kept ? ChunkState::k_local : ChunkState::k_missing);
         EXPECT_EQ(again.chunks[0].partOffset, 0);
         EXPECT_EQ(again.chunks[6].state, ChunkState::k_missing);
         EXPECT_EQ(again.chunks[6].size, 1696);
         EXPECT_EQ(file.Bytes()[100000], c.kept ? 0x80 : 0);
     }
-    // A file of another length is rebuilt at the preallocated length.
-    file.SetBytes(Cat({bytes, Hex("00")}));
+    // A file of another length that ends in a trailer of this form is
+    // rebuilt at the preallocated length.
+    file.SetBytes(Cat({Hex("00"), bytes}));
     STORAGE_INFO longer = MakeEntry();
-    ASSERT_TRUE(ParsePartFileV3(longer, file.Open()));
+    ASSERT_TRUE(file.Parse(longer));
     EXPECT_TRUE(longer.fresh);
     EXPECT_EQ(file.Bytes().size(), 100057u);
+}
+
+TEST(StorageFilesTest, PreallocatedModeLeavesAFileThatIsNoPartFileAlone)
+{
+    // The part file is the streamed file itself: what lay there before
+    // streaming, of whatever length, is never rewritten.
+    PartFile file(true);
+    std::vector<uint8> written;
+    {
+        STORAGE_INFO entry = MakeEntry();
+        ASSERT_TRUE(file.Parse(entry));
+        written = file.Bytes();
+    }
+    std::vector<uint8> wrongTag = written;
+    wrongTag[100001] = 'q';
+    const struct
+    {
+        const char* name;
+        std::vector<uint8> bytes;
+    } cases[] = {
+        {"a short text file", Hex("68656c6c6f0a")},
+        {"the streamed file's own size", Zeros(100000)},
+        {"the preallocated size without a trailer", Zeros(100057)},
+        {"a trailer with another tag", wrongTag},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        file.SetBytes(c.bytes);
+        STORAGE_INFO entry = MakeEntry();
+        EXPECT_FALSE(file.Parse(entry));
+        EXPECT_EQ(file.Bytes(), c.bytes);
+    }
+    // An empty file is the one the streaming layer has just made.
+    file.SetBytes({});
+    STORAGE_INFO entry = MakeEntry();
+    ASSERT_TRUE(file.Parse(entry));
+    EXPECT_EQ(file.Bytes(), written);
+}
+
+TEST(StorageFilesTest, PreallocatedRebuildCutShortAtAnyStepIsRebuiltAgain)
+{
+    // A rebuild of a longer file of this form, ended after each of its
+    // changes: the file is always empty or ends in a trailer of this form,
+    // so the next open rebuilds it instead of refusing it, and never reads
+    // chunks from a bitmap that was not cleared.
+    PartFile file(true);
+    STORAGE_INFO entry = MakeEntry();
+    ASSERT_TRUE(file.Parse(entry));
+    std::vector<uint8> full = file.Bytes();
+    full[100000] = 0xff;
+    // The same form for a file 16 bytes longer: its tail holds the old bitmap.
+    STORAGE_INFO other = MakeEntry();
+    other.logicalFileSize = 100016;
+    SizeChunkTable(other);
+    uint8 trailer[k_partTrailerSize];
+    EncodePartTrailer(HeaderOf(other, k_partFileVersionV3), trailer);
+    std::vector<uint8> old = Cat({std::vector<uint8>(full.begin(), full.begin() + 100000), Zeros(16),
+                                  Hex("ff"), std::vector<uint8>(trailer, trailer + sizeof trailer)});
+    for (int stop = 1; stop <= 4; ++stop)
+    {
+        SCOPED_TRACE(stop);
+        file.SetBytes(old);
+        {
+            QuorvaneTest::FaultLayer faults;
+            faults.FailFrom(QuorvaneTest::FaultLayer::k_write |
+                                QuorvaneTest::FaultLayer::Only(System_File::Stacked::Op::seteof),
+                            stop);
+            STORAGE_INFO cut = MakeEntry();
+            EXPECT_FALSE(file.Parse(cut));
+        }
+        STORAGE_INFO again = MakeEntry();
+        ASSERT_TRUE(file.Parse(again));
+        for (const CHUNK_INFO& chunk : again.chunks)
+            EXPECT_EQ(chunk.state, ChunkState::k_missing);
+        EXPECT_EQ(file.Bytes().size(), 100057u);
+    }
 }
 } // namespace
