@@ -46,6 +46,9 @@ struct MD5BlockData
     bool tableLoaded = false;
     /// One block, for the partly requested blocks at either end of a read.
     std::vector<uint8> scratch;
+    /// The block the scratch buffer holds already checked, or -1: small
+    /// reads in a row within one block hash it once, not once per read.
+    int64 scratchBlock = -1;
     /// The file the layer checks: its error handler repairs.
     KvaHandleRecord* file = nullptr;
 };
@@ -109,9 +112,15 @@ bool ReadBlockToScratch(MD5BlockData& state, uint32 index, uint32& count)
 {
     const int64 first = static_cast<int64>(index) * state.blockSize;
     count = static_cast<uint32>(std::min<int64>(state.blockSize, state.dataSize - first));
+    if (state.scratchBlock == index)
+        return true;
+    state.scratchBlock = -1;
     state.scratch.resize(state.blockSize);
-    return ReadBelow(state, state.scratch.data(), first, count) &&
-           CheckBlock(state, index, state.scratch.data(), count);
+    if (!ReadBelow(state, state.scratch.data(), first, count) ||
+        !CheckBlock(state, index, state.scratch.data(), count))
+        return false;
+    state.scratchBlock = index;
+    return true;
 }
 
 /// Reads size checked bytes at a file-relative position into buffer.
@@ -177,6 +186,7 @@ bool ReadChecked(MD5BlockData& state, uint8* buffer, int64 position, uint32 size
         // Read again from the device next time: a repair may be under way.
         state.tableLoaded = false;
         state.table.clear();
+        state.scratchBlock = -1;
     }
     return ok;
 }

@@ -238,6 +238,69 @@ TEST_F(MD5BlockLayerTest, ReadsOfAnyRangeComeThroughTheCheckedBlocks)
     EXPECT_TRUE(RepairLog().empty());
 }
 
+TEST_F(MD5BlockLayerTest, SmallReadsInARowOnOneHandleReturnTheCheckedBytes)
+{
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+    const std::vector<Stored> files = Files();
+    for (const Stored& file : files)
+    {
+        for (const uint32 piece : {1000u, 4096u, k_chunk + 5})
+        {
+            HSFILERecord* handle = nullptr;
+            ASSERT_NE(SFileOpenFileEx(archive, file.name.c_str(), 0, &handle), 0) << file.name;
+            Bytes all;
+            for (size_t at = 0; at < file.data.size(); at += piece)
+            {
+                const uint32 count = static_cast<uint32>(std::min<size_t>(piece, file.data.size() - at));
+                Bytes got(count);
+                uint32 read = 0;
+                ASSERT_TRUE(System_Kavra::ReadFile(*handle, got.data(), static_cast<int64>(at), count, &read))
+                    << file.name << " @" << at;
+                ASSERT_EQ(read, count) << file.name << " @" << at;
+                all.insert(all.end(), got.begin(), got.end());
+            }
+            SFileCloseFile(handle);
+            EXPECT_EQ(all, file.data) << file.name << " in pieces of " << piece;
+        }
+    }
+    SFileCloseArchive(archive);
+}
+
+TEST_F(MD5BlockLayerTest, DamagedBlockStaysRefusedBesideAGoodBlockReadBefore)
+{
+    Damage("plain.bin", 1);
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+    HSFILERecord* handle = nullptr;
+    ASSERT_NE(SFileOpenFileEx(archive, "plain.bin", 0, &handle), 0);
+    const Bytes want = Files()[0].data;
+    struct Step
+    {
+        int64 position;
+        bool ok;
+    };
+    // The good block is read in part before and after the damaged one, whose
+    // reads keep failing on the same handle.
+    const Step steps[] = {
+        {10, true},  {k_chunk + 10, false},  {k_chunk + 10, false}, {200, true}, {k_chunk - 50, false},
+        {300, true}, {2 * k_chunk + 5, true}};
+    for (const Step& step : steps)
+    {
+        Bytes got(100);
+        uint32 read = 0;
+        const bool ok = System_Kavra::ReadFile(*handle, got.data(), step.position, 100, &read) && read == 100;
+        EXPECT_EQ(ok, step.ok) << "@" << step.position;
+        if (ok && step.ok)
+        {
+            EXPECT_EQ(got, Bytes(want.begin() + step.position, want.begin() + step.position + 100))
+                << "@" << step.position;
+        }
+    }
+    SFileCloseFile(handle);
+    SFileCloseArchive(archive);
+}
+
 TEST_F(MD5BlockLayerTest, DamagedBlockOfALocalArchiveFailsTheReadAndLeavesTheFile)
 {
     Damage("plain.bin", 1);
