@@ -22,4 +22,11 @@ bool IsLargeHeaderIntact(const Quorvane::uint8* bytes);
 /// demand when the container is streamed.
 bool ReadTableDataChecked(const ARCHIVEREC& archive, Quorvane::int64 position, void* buffer,
                           Quorvane::uint32 size, const Quorvane::uint8* expected);
+
+/// Commits a file written in one piece at the end of its archive: its entry
+/// is stored, the archive's write position moves past its stored bytes (and
+/// their block digests) and the placement or reservation it held is given
+/// up, also when its write failed. False when the handle has no record or
+/// archive, or when the file could not be completed.
+bool CommitWriteReservation(HSFILERecord* file);
 } // namespace System_SFile
