@@ -163,32 +163,20 @@ bool CopyFileFast(HSFILERecord* source, HSARCHIVE target, const char* name, uint
     const HSFILERecord container(*owner->m_file);
     const int64 sourceOffset = record->m_blockEntry.offset;
 
-    uint32 savedFlags = 0;
-    if (!SFileGetChecksumFlags(target, &savedFlags))
-    {
-        std::fprintf(stderr, "System_Kavra::CopyFileFast: SFileGetChecksumFlags() failed\n");
-        SetError(SFILE_ERROR_NOT_ARCHIVE, "System_Kavra::CopyFileFast - SFILE_ERROR_NOT_ARCHIVE");
-        return false;
-    }
-    // No CRC or MD5 over stored bytes.
-    if (!SFileSetChecksumFlags(target, 0))
-    {
-        std::fprintf(stderr, "System_Kavra::CopyFileFast: SFileSetChecksumFlags() failed\n");
-        SetError(SFILE_ERROR_NOT_ARCHIVE, "System_Kavra::CopyFileFast - SFILE_ERROR_NOT_ARCHIVE");
-        return false;
-    }
     const uint32 otherFlags = flags & ~(KVA_ADD_REPLACE | KVA_COMPRESSED_SCOMP | KVA_FILE_SINGLESECTOR);
     QVN_ASSERTM(otherFlags == 0, "0 == (flags & ~Kavra::KVA_ADD_REPLACE)");
+    // Created raw: the stored bytes are written as they are, with no CRC or
+    // MD5 taken over them. This file alone is created so; the target's own
+    // checksum flags stay as they are for the files other threads write.
     HSFILERecord* file = nullptr;
     if (otherFlags != 0 ||
         !SFileCreateFile(target, name, static_cast<uint32>(stored),
-                         flags & ~(KVA_COMPRESSED_SCOMP | KVA_FILE_SINGLESECTOR), &file) ||
+                         (flags & ~(KVA_COMPRESSED_SCOMP | KVA_FILE_SINGLESECTOR)) | SFILE_OPEN_RAW, &file) ||
         file == nullptr)
     {
         std::fprintf(stderr, "System_Kavra::CopyFileFast: SFileCreateFile() failed\n");
         SetError(SFILE_ERROR_CANNOT_CREATE_COPY_FILE,
                  "System_Kavra::CopyFileFast - SFILE_ERROR_CANNOT_CREATE_COPY_FILE");
-        SFileSetChecksumFlags(target, savedFlags);
         return false;
     }
     System_SFile::SetBlockEntryForRawCopy(file, source);
@@ -228,7 +216,6 @@ bool CopyFileFast(HSFILERecord* source, HSARCHIVE target, const char* name, uint
     }
     if (!ok)
         DeletePartialTarget(target, name, 0);
-    SFileSetChecksumFlags(target, savedFlags);
     return ok;
 }
 } // namespace System_Kavra

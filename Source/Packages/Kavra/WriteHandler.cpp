@@ -35,13 +35,25 @@ bool WritableArchive(System_SFile::ARCHIVEREC* archive)
            Archive::Container(archive) != nullptr;
 }
 
-/// Runs one container write of the archive's writers at a time. The
-/// writes go to different offsets, but the core file layer keeps per-stream
-/// state that concurrent writes to one stream would race on; compression,
-/// the expensive part, stays parallel.
+/// Whether writes to the archive's container must run one at a time: the
+/// base layer writes at explicit positions (pwrite) and keeps no state a
+/// concurrent write could race on, and the lock layer serialises by itself,
+/// but the caching, aligning and verifying layers keep buffers of their own.
+bool NeedsSerializedWrites(System_SFile::ARCHIVEREC* archive)
+{
+    const HSFILERecord* container = Archive::Container(archive);
+    const Quorvane::Kavra::KvaHandleRecord* record = container != nullptr ? container->Get() : nullptr;
+    return record == nullptr || record->m_stack == nullptr ||
+           (record->m_stack->flag & ~(Quorvane::Kavra::STACK_BASE | Quorvane::Kavra::STACK_LOCK)) != 0;
+}
+
+/// Runs a container write of one of the archive's writers: at once when the
+/// container takes concurrent writes, otherwise one at a time. The writes go
+/// to different offsets; compression, the expensive part, stays parallel
+/// either way.
 template <class Write> bool WriteSerialized(System_SFile::ARCHIVEREC* archive, Write write)
 {
-    if (archive == nullptr)
+    if (archive == nullptr || !NeedsSerializedWrites(archive))
         return write();
     Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(archive->m_reservationMutex);
     return write();

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -213,6 +216,63 @@ TEST_F(CopyFileTest, AFailedRawCopyIsReportedNotRedoneThroughDecompression)
     EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_COPY_WRITE_FAILED);
     EXPECT_EQ(SFileFileExists(target, "noise", 0, nullptr), k_lookupNotFound);
     SFileCloseFile(file);
+    SFileCloseArchive(target);
+}
+class ThreadedCopyFileTest : public CopyFileTest
+{
+};
+
+TEST_F(ThreadedCopyFileTest, RawCopiesOnManyThreadsKeepTheTargetsChecksumFlags)
+{
+    const std::string targetPath = m_dir.File("threads.kva");
+    HSARCHIVE target = CreateArchive(targetPath);
+    ASSERT_TRUE(SFileSetChecksumFlags(target, KVA_ATTRIB_CRC));
+    const char* const names[] = {"packed", "plain", "single", "noise", "noise256k"};
+    constexpr int k_threads = 8;
+    constexpr int k_rounds = 6;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int round = 0; round < k_rounds; ++round)
+                {
+                    for (const char* name : names)
+                    {
+                        HSFILERecord* file = nullptr;
+                        const std::string copy =
+                            std::to_string(t) + "\\" + std::to_string(round) + "\\" + name;
+                        if (SFileOpenFileEx(m_source, name, 0, &file) == 0 ||
+                            !SFileCopyFile(file, target, copy.c_str(), 0, 0))
+                            ++failures;
+                        if (file != nullptr)
+                            SFileCloseFile(file);
+                    }
+                }
+            });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    // No copy left the target without the checksums its other files get.
+    uint32 flags = 0;
+    ASSERT_TRUE(SFileGetChecksumFlags(target, &flags));
+    EXPECT_EQ(flags, KVA_ATTRIB_CRC);
+    EXPECT_TRUE(SFileCheckArchiveTables(target));
+    ASSERT_TRUE(SFileCloseArchive(target));
+    ASSERT_TRUE(SFileOpenArchive(targetPath.c_str(), 0, 0, &target));
+    for (int t = 0; t < k_threads; ++t)
+    {
+        for (const char* name : names)
+        {
+            const std::string copy = std::to_string(t) + "\\" + std::to_string(k_rounds - 1) + "\\" + name;
+            bool ok = false;
+            EXPECT_TRUE(ReadAll(target, copy, &ok) == ReadAll(m_source, name, &ok)) << copy;
+            EXPECT_TRUE(ok) << copy;
+        }
+    }
     SFileCloseArchive(target);
 }
 } // namespace
