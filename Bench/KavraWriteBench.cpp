@@ -9,7 +9,10 @@
 // for N = 4 and all hardware threads; the speed-up of each from one thread
 // to N is printed side by side. Then every file of that archive is copied
 // raw (stored bytes unchanged) into a second archive, on one thread and on
-// all, beside `cp` of the container file followed by `sync` of the copy.
+// all, beside `cp` of the container file followed by `sync` of the copy,
+// and beside the floor of any copy that writes file by file: each file's
+// stored bytes read with pread(2) and written with pwrite(2) one after the
+// other into a new file, which is then synced.
 //
 // QVN_KAVRA_BENCH_MIB sets the total size in MiB (default 1024; the file
 // count scales with it, at least 200); QVN_KAVRA_BENCH_THREADS the largest
@@ -23,6 +26,8 @@
 
 #include "BenchData.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -193,6 +198,58 @@ double RawCopyArchive(const Fixture& f, const std::string& from, const std::stri
     return Seconds(start);
 }
 
+struct Extent
+{
+    int64 start;
+    int64 stored;
+};
+
+/// Where each file's stored bytes lie in the archive's container.
+std::vector<Extent> ExtentsOf(const Fixture& f, const std::string& path)
+{
+    HSARCHIVE archive = nullptr;
+    if (!SFileOpenArchive(path.c_str(), 0, 0, &archive))
+        Fail("cannot reopen " + path);
+    std::vector<Extent> extents;
+    for (const std::string& name : f.names)
+    {
+        HSFILERecord* file = nullptr;
+        if (SFileOpenFileEx(archive, name.c_str(), 0, &file) == 0)
+            Fail("cannot open " + name);
+        extents.push_back({SFileGetFileStartingLocation(file), SFileGetFileCompressedSize(file)});
+        SFileCloseFile(file);
+    }
+    SFileCloseArchive(archive);
+    return extents;
+}
+
+/// The per-file floor: every file's stored bytes copied with one pread(2)
+/// and one pwrite(2), back to back into a new file, then fsync(2).
+double CopyExtents(const std::vector<Extent>& extents, const std::string& from, const std::string& to)
+{
+    std::filesystem::remove(to);
+    const auto start = Clock::now();
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0)
+        Fail("cannot open the files of the per-file copy");
+    Bytes buffer;
+    off_t at = 0;
+    for (const Extent& extent : extents)
+    {
+        buffer.resize(static_cast<size_t>(extent.stored));
+        if (::pread(in, buffer.data(), buffer.size(), extent.start) != static_cast<ssize_t>(buffer.size()) ||
+            ::pwrite(out, buffer.data(), buffer.size(), at) != static_cast<ssize_t>(buffer.size()))
+            Fail("the per-file copy failed");
+        at += static_cast<off_t>(buffer.size());
+    }
+    if (::fsync(out) != 0)
+        Fail("the per-file copy could not be synced");
+    ::close(in);
+    ::close(out);
+    return Seconds(start);
+}
+
 void Verify(const Fixture& f, const std::string& path)
 {
     HSARCHIVE archive = nullptr;
@@ -257,7 +314,8 @@ int main()
             counts.push_back(n);
     const auto best = [](double& slot, double value) { slot = std::min(slot, value); };
     std::vector<double> ours(counts.size(), 1e30), pigz(counts.size(), 1e30), raw(counts.size(), 1e30);
-    double zipTime = 1e30, cpSync = 1e30;
+    double zipTime = 1e30, cpSync = 1e30, perFile = 1e30;
+    const std::string perFileCopy = f.dir + "/perfile.bin";
     for (int round = 0; round < k_rounds; ++round)
     {
         for (size_t c = 0; c < counts.size(); ++c)
@@ -277,6 +335,7 @@ int main()
             best(raw[c], RawCopyArchive(f, archive, copy, counts[c]));
         std::filesystem::remove(cpCopy);
         best(cpSync, RunCommand("cp '" + archive + "' '" + cpCopy + "' && sync '" + cpCopy + "'"));
+        best(perFile, CopyExtents(ExtentsOf(f, archive), archive, perFileCopy));
         std::printf("round %d done\n", round + 1);
     }
     Verify(f, archive);
@@ -302,8 +361,9 @@ int main()
     }
     for (size_t c = 0; c < counts.size(); ++c)
         std::printf(
-            "raw copy, %2u threads: %.2f s; cp + sync: %.2f s; ratio cp+sync/ours %.2f (goal >= 0.80)\n",
-            counts[c], raw[c], cpSync, cpSync / raw[c]);
+            "raw copy, %2u threads: %.2f s; cp + sync: %.2f s; ratio cp+sync/ours %.2f (goal >= 0.80); "
+            "per-file pread+pwrite + fsync: %.2f s; ratio per-file/ours %.2f\n",
+            counts[c], raw[c], cpSync, cpSync / raw[c], perFile, perFile / raw[c]);
     std::filesystem::remove_all(f.dir);
     return 0;
 }
