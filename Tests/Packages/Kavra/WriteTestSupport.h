@@ -98,6 +98,26 @@ inline Bytes ReadAll(HSARCHIVE archive, const std::string& name, bool* ok, uint3
     return data;
 }
 
+/// Where a stored file's bytes lie in its container, and how many.
+struct Place
+{
+    Quorvane::int64 start = -1;
+    Quorvane::int64 stored = 0;
+};
+
+/// The place of a stored file ({-1, 0} when it does not open).
+inline Place PlaceOf(HSARCHIVE archive, const std::string& name)
+{
+    Place place;
+    HSFILERecord* file = nullptr;
+    if (SFileOpenFileEx(archive, name.c_str(), 0, &file) == 0)
+        return place;
+    place.start = SFileGetFileStartingLocation(file);
+    place.stored = SFileGetFileCompressedSize(file);
+    SFileCloseFile(file);
+    return place;
+}
+
 /// Block flags of a stored file (0 when it does not open).
 inline uint32 FlagsOf(HSARCHIVE archive, const std::string& name)
 {

@@ -19,6 +19,8 @@ using namespace Quorvane::Kavra;
 using KavraWriteTest::AddFile;
 using KavraWriteTest::Bytes;
 using KavraWriteTest::Mixed;
+using KavraWriteTest::Place;
+using KavraWriteTest::PlaceOf;
 
 HSARCHIVE CreateWithChunk(const std::string& path, int32 chunk)
 {
@@ -27,24 +29,6 @@ HSARCHIVE CreateWithChunk(const std::string& path, int32 chunk)
     HSARCHIVE archive = nullptr;
     EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, &options)) << path;
     return archive;
-}
-
-struct Extent
-{
-    int64 start = -1;
-    int64 stored = -1;
-};
-
-Extent ExtentOf(HSARCHIVE archive, const char* name)
-{
-    Extent extent;
-    HSFILERecord* file = nullptr;
-    if (SFileOpenFileEx(archive, name, 0, &file) == 0)
-        return extent;
-    extent.start = SFileGetFileStartingLocation(file);
-    extent.stored = SFileGetFileCompressedSize(file);
-    SFileCloseFile(file);
-    return extent;
 }
 
 /// Whether a compressed file can be placed now on this thread: a placement
@@ -95,8 +79,8 @@ TEST_F(CommitWriteReservationTest, CommittedFileIsStoredAndTheNextOneFollowsItsD
         EXPECT_TRUE(CanPlaceACompressedFile(archive, "next.bin"));
         SFileCloseFile(file);
 
-        const Extent packed = ExtentOf(archive, "packed.bin");
-        const Extent next = ExtentOf(archive, "next.bin");
+        const Place packed = PlaceOf(archive, "packed.bin");
+        const Place next = PlaceOf(archive, "next.bin");
         ASSERT_GT(packed.stored, 0);
         const int64 digests = chunk == 0 ? 0 : (packed.stored + chunk - 1) / chunk * 16;
         EXPECT_EQ(next.start, packed.start + packed.stored + digests);

@@ -29,6 +29,8 @@ namespace
 using namespace Quorvane;
 using namespace Quorvane::Kavra;
 using KavraWriteTest::Bytes;
+using KavraWriteTest::Place;
+using KavraWriteTest::PlaceOf;
 
 constexpr uint32 k_chunk = 16384;
 
@@ -57,25 +59,6 @@ bool Make(const std::string& path, int32 chunk, const std::vector<Stored>& files
     for (const Stored& file : files)
         ok = KavraWriteTest::AddFile(archive, file.name, file.data, file.flags, 5000) && ok;
     return SFileCloseArchive(archive) && ok;
-}
-
-/// Where a file's stored bytes lie in its container, and how many.
-struct Place
-{
-    int64 start = -1;
-    int64 stored = 0;
-};
-
-Place PlaceOf(HSARCHIVE archive, const std::string& name)
-{
-    Place place;
-    HSFILERecord* file = nullptr;
-    if (SFileOpenFileEx(archive, name.c_str(), 0, &file) == 0)
-        return place;
-    place.start = SFileGetFileStartingLocation(file);
-    place.stored = SFileGetFileCompressedSize(file);
-    SFileCloseFile(file);
-    return place;
 }
 
 Bytes Digest(const uint8* bytes, size_t count)
