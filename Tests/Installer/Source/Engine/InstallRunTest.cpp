@@ -78,6 +78,15 @@ public:
         return script.empty() ? name : script;
     }
     bool IsStreamingMode() override { return streaming; }
+    std::string DoFindGamePathSheet(const std::string&, const std::string&) override
+    {
+        Note("find game sheet");
+        if (gameSheetAnswers.empty())
+            return std::string();
+        const std::string answer = gameSheetAnswers.front();
+        gameSheetAnswers.erase(gameSheetAnswers.begin());
+        return answer;
+    }
 
     std::vector<std::string> Calls()
     {
@@ -95,6 +104,7 @@ public:
     std::string script;
     Quorvane::uint64 freeSpace = ~Quorvane::uint64{0};
     InstallerStatus canInstall;
+    std::vector<std::string> gameSheetAnswers;
 
 private:
     void Note(const std::string& call)
@@ -124,6 +134,12 @@ public:
             shown.messages.push_back(status.message);
         const std::lock_guard<std::mutex> hold(m_mutex);
         m_shown.push_back(shown);
+        if (!answers.empty())
+        {
+            const int next = answers.front();
+            answers.erase(answers.begin());
+            return next;
+        }
         return answer;
     }
     void CancelErrorDialog() override {}
@@ -138,6 +154,8 @@ public:
     }
 
     int answer = 1;
+    /// Answers given first, in order, before answer.
+    std::vector<int> answers;
 
 private:
     std::mutex m_mutex;
@@ -869,5 +887,37 @@ TEST_F(InstallRunTest, CompleteInstallRecordsTheOutcome)
         Conditions::Get().ClearAll();
     }
     SetEngineRecords(&m_records);
+}
+TEST_F(InstallRunTest, TheGameFolderQuestionComesBackUntilAGameFolderOrNothing)
+{
+    const std::string missing = m_dir.File("NotAGame");
+    struct Case
+    {
+        const char* name;
+        std::vector<int> choices;
+        std::vector<std::string> sheets;
+        std::string answer;
+        int asked;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled at once", {2}, {}, "", 1},
+        {"a folder that is no game, then the sheet closed", {1, 1}, {missing, ""}, "", 2},
+        {"a folder that is no game, then cancelled", {1, 2}, {missing}, "", 2},
+        {"a folder that is no game, then the game", {1, 1}, {missing, ToScriptPath(m_game)}, m_game, 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScenarioHost host;
+        host.gameSheetAnswers = c.sheets;
+        SetEngineHost(&host);
+        ScenarioMessages messages;
+        messages.answers = c.choices;
+        SetMessageHost(&messages);
+        InstallerEngine engine;
+        EXPECT_EQ(engine.AskForGameFolder(), c.answer) << "in native form, ending with '/'";
+        EXPECT_EQ(static_cast<int>(messages.All().size()), c.asked);
+        EXPECT_FALSE(engine.IsInPathSheet());
+    }
 }
 } // namespace
