@@ -13,6 +13,7 @@
 #include "Engine/StringUtils.h"
 #include "Engine/SymbolTable.h"
 #include "Operations/RegistryPath.h"
+#include "Platform/UI/MainThreadQueue.h"
 #include "Quorvane/File.h"
 #include "Records/MessageBox.h"
 #include "Records/SRegCompat.h"
@@ -111,6 +112,9 @@ void InstallerEngine::Run(const std::string& conditionList)
 {
     if (m_installing.exchange(true))
         return;
+    // Run is called on the main thread: what the install thread hands back
+    // (the failure sound, the completion routine) must run here.
+    MainThread::SetMainThread();
     // Nothing of an earlier installation in this process counts for this one.
     m_succeeded.store(false);
     m_committed.store(false);
