@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <regex>
 #include <unistd.h>
 
 namespace
@@ -252,12 +252,23 @@ protected:
     {
         std::vector<std::pair<int64, int64>> ranges;
         const std::vector<std::string> lines = m_nginx.LogLines(mark + count);
-        const std::regex range("bytes=([0-9]+)-([0-9]+)");
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
         for (size_t i = mark; i < lines.size(); ++i)
         {
-            std::smatch match;
-            if (std::regex_search(lines[i], match, range))
-                ranges.emplace_back(std::stoll(match[1]), std::stoll(match[2]));
+            // The first "bytes=<first>-<last>" of the line.
+            const std::string& line = lines[i];
+            for (size_t at = line.find("bytes="); at != std::string::npos; at = line.find("bytes=", at + 1))
+            {
+                const char* first = line.c_str() + at + 6;
+                char* dash = nullptr;
+                if (!digit(*first))
+                    continue;
+                const long long from = std::strtoll(first, &dash, 10);
+                if (*dash != '-' || !digit(dash[1]))
+                    continue;
+                ranges.emplace_back(from, std::strtoll(dash + 1, nullptr, 10));
+                break;
+            }
         }
         return ranges;
     }
