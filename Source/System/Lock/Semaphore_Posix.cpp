@@ -202,6 +202,18 @@ bool IsValidNamePattern(const char* pattern)
     return conversions == 1;
 }
 
+namespace
+{
+/// The C library keeps its open named semaphores in one table, guarded by a
+/// lock of its own that the thread sanitizer cannot see; taking ours around
+/// every open and close shows it the order the library keeps anyway.
+std::mutex& MappingsMutex()
+{
+    static auto* const s_mutex = new std::mutex;
+    return *s_mutex;
+}
+} // namespace
+
 bool CreateNamedSemaphore(sem_t*& handle, uint32& id, const char* pattern)
 {
     handle = nullptr;
@@ -236,7 +248,11 @@ bool CreateNamedSemaphore(sem_t*& handle, uint32& id, const char* pattern)
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         Quorvane::String::Format(name, sizeof name, pattern, id);
 #pragma GCC diagnostic pop
-        sem_t* opened = sem_open(name, O_CREAT | O_EXCL, 0600, 0u);
+        sem_t* opened = SEM_FAILED;
+        {
+            std::lock_guard<std::mutex> hold(MappingsMutex());
+            opened = sem_open(name, O_CREAT | O_EXCL, 0600, 0u);
+        }
         if (opened != SEM_FAILED)
         {
             bool lost = false;
@@ -244,6 +260,7 @@ bool CreateNamedSemaphore(sem_t*& handle, uint32& id, const char* pattern)
             if (lost)
             {
                 // Taken for a leftover before the lock was on: start over.
+                std::lock_guard<std::mutex> hold(MappingsMutex());
                 sem_close(opened);
                 continue;
             }
@@ -350,7 +367,11 @@ void Post(sem_t* handle)
 
 void Close(sem_t*& handle)
 {
-    const int err = sem_close(handle) == 0 ? 0 : errno;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> hold(MappingsMutex());
+        err = sem_close(handle) == 0 ? 0 : errno;
+    }
     QVN_ASSERT(err == 0);
     handle = nullptr;
 }
