@@ -3,6 +3,7 @@
 
 #include "Packages/Streaming/StreamingQueues.h"
 
+#include "Packages/Streaming/StreamingMakeLocalPriv.h"
 #include "Packages/Streaming/StreamingStatistics.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/ErrorStack.h"
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <shared_mutex>
 #include <vector>
 
 namespace Quorvane::Streaming
@@ -60,6 +62,25 @@ struct Queues
 };
 
 std::atomic<Queues*> s_queues{nullptr};
+/// Callers from outside the download threads hold this shared while they
+/// use the queues; stopping takes it exclusively to retire them, so a
+/// request that arrives while streaming shuts down is either refused or
+/// seen (and its waiter told) by the shutdown.
+std::shared_mutex s_queuesLife;
+
+/// The running queues for the holder's lifetime, or null.
+class QueuesHold
+{
+public:
+    QueuesHold() : m_hold(s_queuesLife), m_queues(s_queues.load()) {}
+    Queues* operator->() const { return m_queues; }
+    Queues* get() const { return m_queues; }
+    explicit operator bool() const { return m_queues != nullptr; }
+
+private:
+    std::shared_lock<std::shared_mutex> m_hold;
+    Queues* m_queues;
+};
 std::atomic<bool> s_backgroundPreloading{false};
 
 // Pacing of background commands.
@@ -242,7 +263,7 @@ bool Process(Queues& queues, Command& command, int32& result)
                 left = QueuedCount(queues) > 0;
             }
             // The last marker also waits for the other thread's fetch.
-            while (!left && IsPreloadInProgress() && !queues.shutdown.load())
+            while (!left && AnyFetchInProgress(queues) && !queues.shutdown.load())
                 Process::Sleep(1);
         }
         result = 1;
@@ -316,6 +337,13 @@ uint32 FileThread(void* parameter)
     }
     SetBit(queues.threadRunning, n, false);
     return 1;
+}
+
+void Wake(Queues& queues, bool foreground)
+{
+    if (foreground)
+        Lock::EventSet(queues.foregroundEvent);
+    Lock::EventSet(queues.cmdEvent);
 }
 
 int32 Increase(int32 step, uint32 current, uint32 maximum)
@@ -404,11 +432,14 @@ void StopCommandQueues()
     // Nobody is left to carry out what is still queued: its waiters must not
     // wait for ever.
     std::vector<std::shared_ptr<CommandWaiter>> waiters;
-    for (std::deque<Command>& commands : queues->queue)
-        for (Command& command : commands)
-            if (command.waiter != nullptr)
-                waiters.push_back(std::move(command.waiter));
-    s_queues.store(nullptr);
+    {
+        std::unique_lock<std::shared_mutex> retire(s_queuesLife);
+        for (std::deque<Command>& commands : queues->queue)
+            for (Command& command : commands)
+                if (command.waiter != nullptr)
+                    waiters.push_back(std::move(command.waiter));
+        s_queues.store(nullptr);
+    }
     delete queues;
     for (const std::shared_ptr<CommandWaiter>& waiter : waiters)
         waiter->Done(false, true, 0);
@@ -425,8 +456,8 @@ bool CommandQueuesRunning()
 bool AddRangeToQueue(std::shared_ptr<FetchTarget> target, MakeLocalOption option, const Storage::Range& range,
                      std::shared_ptr<CommandWaiter> waiter, bool wake)
 {
-    Queues* queues = s_queues.load();
-    if (queues == nullptr || target == nullptr || !ValidOption(option))
+    QueuesHold queues;
+    if (!queues || target == nullptr || !ValidOption(option))
         return false;
     const StreamingDataCallBack require = g_StreamingDataRequireCallBack.load();
     if (require != nullptr)
@@ -444,14 +475,14 @@ bool AddRangeToQueue(std::shared_ptr<FetchTarget> target, MakeLocalOption option
         queues->queue[option].push_back(std::move(command));
     }
     if (wake)
-        WakeDownloadThreads(option <= 3);
+        Wake(*queues.get(), option <= 3);
     return true;
 }
 
 bool RegisterListComplete(std::shared_ptr<CommandWaiter> waiter, MakeLocalOption option)
 {
-    Queues* queues = s_queues.load();
-    if (queues == nullptr || waiter == nullptr || !ValidOption(option))
+    QueuesHold queues;
+    if (!queues || waiter == nullptr || !ValidOption(option))
         return false;
     {
         Lock::MutexHold hold(queues->cmdMutex);
@@ -468,8 +499,8 @@ bool RegisterListComplete(std::shared_ptr<CommandWaiter> waiter, MakeLocalOption
 
 bool UnregisterQueueEvent(const CommandWaiter* waiter, MakeLocalOption option)
 {
-    Queues* queues = s_queues.load();
-    if (queues == nullptr || !ValidOption(option))
+    QueuesHold queues;
+    if (!queues || !ValidOption(option))
         return false;
     std::shared_ptr<CommandWaiter> detached;
     {
@@ -487,10 +518,10 @@ bool UnregisterQueueEvent(const CommandWaiter* waiter, MakeLocalOption option)
     return detached != nullptr;
 }
 
-bool ResetMakeLocal(MakeLocalOption option)
+bool ResetQueue(MakeLocalOption option)
 {
-    Queues* queues = s_queues.load();
-    if (queues == nullptr || !ValidOption(option))
+    QueuesHold queues;
+    if (!queues || !ValidOption(option))
         return true;
     std::vector<std::pair<std::shared_ptr<CommandWaiter>, int32>> told;
     std::vector<std::pair<std::shared_ptr<FetchTarget>, Storage::Range>> missing;
@@ -519,8 +550,8 @@ bool ResetMakeLocal(MakeLocalOption option)
 
 int32 GetMakeLocalQueued(MakeLocalOption option)
 {
-    Queues* queues = s_queues.load();
-    if (queues == nullptr || !ValidOption(option))
+    QueuesHold queues;
+    if (!queues || !ValidOption(option))
         return 0;
     Lock::MutexHold hold(queues->cmdMutex);
     return static_cast<int32>(queues->queue[option].size());
@@ -528,14 +559,14 @@ int32 GetMakeLocalQueued(MakeLocalOption option)
 
 bool IsPreloadInProgress()
 {
-    Queues* queues = s_queues.load();
-    return queues != nullptr && AnyFetchInProgress(*queues);
+    QueuesHold queues;
+    return queues && AnyFetchInProgress(*queues.get());
 }
 
 int32 GetInactiveDownloadThreadIndex()
 {
-    Queues* queues = s_queues.load();
-    if (queues == nullptr)
+    QueuesHold queues;
+    if (!queues)
         return -1;
     for (int n = 0; n < k_threads; ++n)
     {
@@ -549,12 +580,33 @@ int32 GetInactiveDownloadThreadIndex()
 
 void WakeDownloadThreads(bool foreground)
 {
-    Queues* queues = s_queues.load();
-    if (queues == nullptr)
+    QueuesHold queues;
+    if (queues)
+        Wake(*queues.get(), foreground);
+}
+
+void CancelFetches(const FetchTarget* target)
+{
+    QueuesHold queues;
+    if (!queues || target == nullptr)
         return;
-    if (foreground)
-        Lock::EventSet(queues->foregroundEvent);
-    Lock::EventSet(queues->cmdEvent);
+    std::vector<std::pair<std::shared_ptr<FetchTarget>, Storage::Range>> missing;
+    {
+        Lock::MutexHold hold(queues->cmdMutex);
+        for (std::deque<Command>& commands : queues->queue)
+        {
+            for (Command& command : commands)
+            {
+                if (command.kind != k_fetch || command.target.get() != target)
+                    continue;
+                missing.emplace_back(command.target, command.range);
+                command.kind = k_nothing;
+                command.retryDelay = 0;
+            }
+        }
+    }
+    for (const auto& [owner, range] : missing)
+        owner->SetRangeState(range, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -620,8 +672,8 @@ void SetStreamingDataCallBack(StreamingDataCallBack arrival, StreamingDataCallBa
 
 void PauseStreaming()
 {
-    Queues* queues = s_queues.load();
-    if (queues == nullptr)
+    QueuesHold queues;
+    if (!queues)
         return;
     Lock::MutexHold pause(queues->pauseMutex);
     Lock::MutexHold commands(queues->cmdMutex);
@@ -632,8 +684,8 @@ void PauseStreaming()
 
 void ResumeStreaming()
 {
-    Queues* queues = s_queues.load();
-    if (queues == nullptr)
+    QueuesHold queues;
+    if (!queues)
         return;
     Lock::MutexHold pause(queues->pauseMutex);
     queues->paused.store(false);

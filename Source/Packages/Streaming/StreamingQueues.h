@@ -122,9 +122,12 @@ bool RegisterListComplete(std::shared_ptr<CommandWaiter> waiter, MakeLocalOption
 /// Detaches waiter from the last command of the queue that carries it.
 bool UnregisterQueueEvent(const CommandWaiter* waiter, MakeLocalOption option);
 /// Cancels the queue's commands: list markers tell their waiters (cancelled),
-/// the ranges of the others are marked missing again. Commands in progress
-/// are not touched.
+/// the ranges of the others are marked missing again, and locality entries
+/// of that queue go back to not local. Commands in progress are not touched.
 bool ResetMakeLocal(MakeLocalOption option);
+/// Cancels every queued fetch of target and marks its chunks missing again;
+/// commands being processed finish (a file's last close uses it).
+void CancelFetches(const FetchTarget* target);
 /// The number of commands in the queue.
 int32 GetMakeLocalQueued(MakeLocalOption option);
 /// True while a thread is processing a fetch command.

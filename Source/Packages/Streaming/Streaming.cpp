@@ -1,0 +1,185 @@
+// Starting and stopping streaming: manifests, storage, the command queues
+// and download threads, and the streaming layer on top of the file-system
+// stack.
+
+#include "Quorvane/Streaming.h"
+#include "Packages/Streaming/FileManifest.h"
+#include "Packages/Streaming/Filestack_StreamingPriv.h"
+#include "Packages/Streaming/StreamingMakeLocalPriv.h"
+#include "Packages/Streaming/StreamingStatistics.h"
+#include "Quorvane/ErrorStack.h"
+#include "Quorvane/Kavra.h"
+#include "Quorvane/Log.h"
+#include "Quorvane/String.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace Quorvane::Streaming
+{
+namespace
+{
+using System_File::Stacked::FileParms;
+namespace Op = System_File::Stacked::Op;
+
+std::atomic<bool> s_streamingReady{false};
+std::mutex s_uniqueIDMutex;
+std::string s_StreamingUniqueID;
+
+constexpr int k_pathSize = 1024;
+
+void Fail(const char* text)
+{
+    File::AddToLastErrorStack(0, text, Debug::k_categoryStreaming);
+}
+
+bool GetCwd(char* out)
+{
+    FileParms parms(Op::cwd);
+    parms.outbuf = out;
+    parms.outsize = k_pathSize;
+    return System_File::Stacked::Dispatch(&parms);
+}
+
+bool SetCwd(const char* path)
+{
+    FileParms parms(Op::cd);
+    parms.path = path;
+    return System_File::Stacked::Dispatch(&parms);
+}
+
+bool MakeAbsolute(const char* path, char* out)
+{
+    FileParms parms(Op::makeabspath);
+    parms.path = path;
+    parms.outbuf = out;
+    parms.outsize = k_pathSize;
+    return System_File::Stacked::Dispatch(&parms);
+}
+
+int ExistsKind(const char* path)
+{
+    FileParms parms(Op::exists);
+    parms.path = path;
+    return System_File::Stacked::Dispatch(&parms) ? parms.info->kind : File::k_kindNone;
+}
+} // namespace
+
+bool InitializeStreaming(const char* manifest, const char* storageFile, const char* uniqueID,
+                         const char* dataPath, bool strictStorageFile, bool preallocated)
+{
+    if (s_streamingReady.load())
+        return true;
+    char saved[k_pathSize] = {};
+    if (!GetCwd(saved))
+    {
+        Fail("InitializeStreaming - Failed to get working directory");
+        return false;
+    }
+    char base[k_pathSize] = {};
+    if (manifest == nullptr || HasScheme(manifest, "http://"))
+        String::Copy(base, saved, sizeof base);
+    else
+    {
+        char absolute[k_pathSize] = {};
+        if (!MakeAbsolute(manifest, absolute))
+        {
+            Fail("InitializeStreaming - Failed to make absolute manifest path");
+            return false;
+        }
+        char name[k_pathSize] = {};
+        String::SplitPath(absolute, base, sizeof base, name, sizeof name);
+    }
+    if (dataPath != nullptr)
+    {
+        // Relative to the base folder; an unusable data path leaves the
+        // base folder as it was and is only a warning.
+        char absolute[k_pathSize] = {};
+        const std::string joined =
+            File::IsAbsolutePath(dataPath) ? std::string(dataPath) : std::string(base) + "/" + dataPath;
+        if (MakeAbsolute(joined.c_str(), absolute) && ExistsKind(absolute) == File::k_kindDirectory)
+            String::Copy(base, absolute, sizeof base);
+        else
+            Fail("InitializeStreaming - Invalid data path specified");
+    }
+    if (uniqueID != nullptr && *uniqueID != '\0')
+    {
+        std::lock_guard<std::mutex> hold(s_uniqueIDMutex);
+        s_StreamingUniqueID.assign(uniqueID, std::min<size_t>(std::strlen(uniqueID), 1023));
+    }
+    if (!SetCwd(base))
+    {
+        Fail("InitializeStreaming - Failed to change working directory");
+        return false;
+    }
+    if (!ManifestInfo::Initialize(manifest))
+    {
+        SetCwd(saved);
+        Fail("InitializeStreaming - Could not load manifest");
+        return false;
+    }
+    if (!CurrentBuild().StartStorage(storageFile, strictStorageFile, preallocated))
+    {
+        SetCwd(saved);
+        Fail("InitializeStreaming - Could not initialize storage");
+        return false;
+    }
+    StartLocality();
+    if (!StartCommandQueues())
+    {
+        StopLocality();
+        CurrentBuild().ShutdownStorage();
+        SetCwd(saved);
+        Fail("InitializeStreaming - Could not start the download threads");
+        return false;
+    }
+    System_File::Stacked::PushStreaming();
+    SFileEnableRawRead(false);
+    s_streamingReady.store(true);
+    if (!SetCwd(saved))
+    {
+        // Streaming runs; only the caller's working directory is not back.
+        Fail("InitializeStreaming - Failed to restore working directory");
+        Log::Printf(Log::k_classDefault, "Streaming",
+                    "InitializeStreaming - Failed to restore working directory %s\n", saved);
+    }
+    return true;
+}
+
+void ShutdownStreaming()
+{
+    if (s_streamingReady.load())
+    {
+        StreamingX::Statistics::ms_stats.Callback();
+        // Wakes every thread, waits for both download threads and releases
+        // every waiter of a command still queued as cancelled.
+        StopCommandQueues();
+        StopLocality();
+        s_streamingReady.store(false);
+    }
+    CurrentBuild().ShutdownStorage();
+    ManifestInfo::Shutdown();
+}
+
+bool IsStreamingMode()
+{
+    return s_streamingReady.load();
+}
+
+std::string GetStreamingUniqueID()
+{
+    std::lock_guard<std::mutex> hold(s_uniqueIDMutex);
+    return s_StreamingUniqueID;
+}
+} // namespace Quorvane::Streaming
+
+namespace System_Streaming
+{
+int GetStreamingMode(int mode)
+{
+    return Quorvane::Streaming::GetStreamingMode(mode);
+}
+} // namespace System_Streaming
