@@ -24,7 +24,7 @@
 
 #include "Packages/Streaming/StreamingQueues.h"
 #include "Quorvane/File.h"
-#include "Quorvane/File/Stack.h"
+#include "Quorvane/File.h"
 #include "Quorvane/Types.h"
 
 #include <memory>

@@ -5,8 +5,8 @@
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Streaming/Filestack_StreamingPriv.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/Kvasystem.h"
-#include "Quorvane/Kavra/SFileFiles.h"
+#include "Packages/Kavra/KavraStacksPriv.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Streaming.h"
 #include "Quorvane/String.h"
 

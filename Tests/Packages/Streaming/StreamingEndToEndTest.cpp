@@ -11,7 +11,7 @@
 
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra/SFileFiles.h"
+#include "Quorvane/Kavra.h"
 #include "Quorvane/Streaming.h"
 
 #include "Support/HttpServers.h"
