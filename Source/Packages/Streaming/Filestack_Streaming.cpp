@@ -65,6 +65,34 @@ bool OwnsSize(const File::StreamingInfo* info)
 }
 } // namespace
 
+namespace
+{
+class NoStorage final : public BuildStreaming
+{
+public:
+    bool StartStorage(const char*, bool, bool) override
+    {
+        File::AddToLastErrorStack(0, "Storage::Initialize - No storage in this build",
+                                  Debug::k_categoryStreaming);
+        return false;
+    }
+    void ShutdownStorage() override {}
+    bool IsStreamedFile(const char*) override { return false; }
+    std::shared_ptr<StreamedFile> FileForPath(const char*) override { return nullptr; }
+    bool Open(File::Filesystem* layer, FileParms* parms, const StreamedItem&) override
+    {
+        return Forward(layer, parms);
+    }
+    bool Close(File::Filesystem* layer, FileParms* parms) override { return Forward(layer, parms); }
+};
+} // namespace
+
+BuildStreaming& NoStorageBuild()
+{
+    static NoStorage s_build;
+    return s_build;
+}
+
 BuildStreaming& CurrentBuild()
 {
     BuildStreaming* build = s_testBuild.load();

@@ -24,7 +24,6 @@
 
 #include "Packages/Streaming/StreamingQueues.h"
 #include "Quorvane/File.h"
-#include "Quorvane/File.h"
 #include "Quorvane/Types.h"
 
 #include <memory>
@@ -139,6 +138,12 @@ public:
     virtual bool WriteP(File::Filesystem* layer, System_File::Stacked::FileParms* parms);
     virtual bool Flush(File::Filesystem* layer, System_File::Stacked::FileParms* parms);
 };
+
+/// A form without storage: storage never starts (so InitializeStreaming
+/// fails with "InitializeStreaming - Could not initialize storage") and every
+/// open is forwarded. A build whose storage is not plugged in yet returns it
+/// from BuildStreaming::Get().
+BuildStreaming& NoStorageBuild();
 
 /// The build's form, or the one a test put in its place.
 BuildStreaming& CurrentBuild();

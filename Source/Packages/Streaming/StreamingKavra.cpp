@@ -2,10 +2,9 @@
 // streamed: a file of an archive is the byte range its stored data takes in
 // the container, requested under the file's name (or "<archive>:<name>").
 
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/SFileArchives.h"
 #include "Packages/Streaming/Filestack_StreamingPriv.h"
-#include "Quorvane/Kavra.h"
-#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Streaming.h"
 #include "Quorvane/String.h"

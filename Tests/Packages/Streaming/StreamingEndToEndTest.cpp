@@ -11,7 +11,6 @@
 
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/Kavra.h"
-#include "Quorvane/Kavra.h"
 #include "Quorvane/Streaming.h"
 
 #include "Support/HttpServers.h"

@@ -7,7 +7,6 @@
 
 #include "Packages/Streaming/Filestack_StreamingPriv.h"
 #include "Quorvane/File.h"
-#include "Quorvane/File.h"
 #include "Quorvane/Process.h"
 #include "Quorvane/Streaming.h"
 
