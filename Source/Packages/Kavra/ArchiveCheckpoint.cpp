@@ -18,7 +18,6 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <vector>
 
 namespace System_SFile
@@ -36,6 +35,7 @@ namespace
 constexpr const char* k_restorePointSuffix = ".writeCacheBackup";
 constexpr const char* k_temporarySuffix = ".tmp";
 constexpr char k_trailerMagic[8] = {'K', 'V', 'A', 'R', 'S', 'T', 'P', 'T'};
+constexpr char k_intentMagic[8] = {'K', 'V', 'A', 'I', 'N', 'T', 'N', 'T'};
 /// Bytes of the container before the tail that identify it.
 constexpr uint32 k_sampleBytes = 64 * 1024;
 /// Copies move at most this much at a time.
@@ -63,26 +63,21 @@ struct RestoreTrailer
     uint64 sampleStart;
     uint32 sampleLength;
     uint32 reserved;
-    /// The container file's device and inode when the point was made.
-    uint64 device;
-    uint64 inode;
     uint8 sampleDigest[16];
     uint8 contentDigest[16];
 };
 #pragma pack(pop)
-static_assert(sizeof(RestoreRecord) == 24, "the restore record is 24 bytes");
-static_assert(sizeof(RestoreTrailer) == 80, "the restore trailer is 80 bytes");
-
-/// The device and inode of the file at path; false when it cannot be seen.
-bool FileIdentity(const std::string& path, uint64& device, uint64& inode)
+/// Leads the header that a write is about to put in place; the header's
+/// bytes and the MD5 of both follow.
+struct IntentRecord
 {
-    struct stat info;
-    if (path.empty() || ::stat(path.c_str(), &info) != 0)
-        return false;
-    device = static_cast<uint64>(info.st_dev);
-    inode = static_cast<uint64>(info.st_ino);
-    return true;
-}
+    char magic[8];
+    uint32 headerSize;
+    uint32 reserved;
+};
+static_assert(sizeof(IntentRecord) == 16, "the intent record is 16 bytes");
+static_assert(sizeof(RestoreRecord) == 24, "the restore record is 24 bytes");
+static_assert(sizeof(RestoreTrailer) == 64, "the restore trailer is 64 bytes");
 
 /// The restore points that archives of this process own (absolute names).
 std::mutex s_ownedMutex;
@@ -235,7 +230,8 @@ bool ReadRestorePoint(StreamRecord* stream, RestoreRecord& record, RestoreTraile
         record.tailOffset < record.archiveStart + static_cast<int64>(record.headerSize))
         return false;
     const int64 trailerAt = static_cast<int64>(sizeof record) + record.headerSize + record.tailLength;
-    if (trailerAt + static_cast<int64>(sizeof trailer) != size)
+    // The intended header of a write may follow the trailer (whole or torn).
+    if (trailerAt + static_cast<int64>(sizeof trailer) > size)
         return false;
     if (!file.Read(&trailer, trailerAt, sizeof trailer) ||
         std::memcmp(trailer.magic, k_trailerMagic, sizeof k_trailerMagic) != 0 ||
@@ -262,6 +258,37 @@ bool ReadRestorePoint(StreamRecord* stream, RestoreRecord& record, RestoreTraile
     return std::memcmp(digest.Data(), trailer.contentDigest, 16) == 0;
 }
 
+/// Where the intended header goes: right after the trailer.
+int64 IntentPosition(const RestoreRecord& record)
+{
+    return static_cast<int64>(sizeof(RestoreRecord)) + record.headerSize + record.tailLength +
+           static_cast<int64>(sizeof(RestoreTrailer));
+}
+
+/// The header a write was about to put in place, when the point holds one
+/// whole (a record torn by the crash it was made for counts as none).
+bool ReadIntendedHeader(StreamRecord* stream, const RestoreRecord& record, std::vector<uint8>& header)
+{
+    header.clear();
+    const int64 at = IntentPosition(record);
+    const FileAdapter file(stream);
+    IntentRecord intent{};
+    if (!file.Read(&intent, at, sizeof intent) ||
+        std::memcmp(intent.magic, k_intentMagic, sizeof k_intentMagic) != 0 ||
+        !IsWrittenHeaderSize(intent.headerSize) ||
+        StreamSize(stream) != at + static_cast<int64>(sizeof intent) + intent.headerSize + 16)
+        return false;
+    std::vector<uint8> bytes(sizeof intent + intent.headerSize + 16);
+    if (!file.Read(bytes.data(), at, static_cast<uint32>(bytes.size())))
+        return false;
+    Quorvane::Util::Digest<16> digest;
+    Quorvane::Util::MD5::Hash(digest, bytes.data(), static_cast<unsigned int>(bytes.size() - 16));
+    if (std::memcmp(digest.Data(), bytes.data() + bytes.size() - 16, 16) != 0)
+        return false;
+    header.assign(bytes.begin() + sizeof intent, bytes.end() - 16);
+    return true;
+}
+
 enum class Verdict
 {
     apply,
@@ -269,46 +296,60 @@ enum class Verdict
     foreign
 };
 
-/// Whether the container is the one the point was made for, and in which state.
-/// It is the same file when its device and inode are those recorded: then
-/// stored files that the session rewrote in place, before the tail, do not
-/// make it foreign. Another file at the path is the point's container only
-/// when the sample before the tail is as saved (the archive was copied or
-/// moved with its point). Either way the header tells the state.
-Verdict Judge(const FileAdapter& container, int64 containerSize, bool sameFile, StreamRecord* point,
-              const RestoreRecord& record, const RestoreTrailer& trailer, bool undoWrite)
+/// Whether every byte of the container's header is one that this session
+/// left there: the saved header's, the magic cleared before the first change,
+/// or the intended header's (a header write torn part way mixes the last two).
+bool IsHeaderOfSession(const uint8* current, const uint8* saved, uint32 size,
+                       const std::vector<uint8>& intended)
 {
-    if (!sameFile)
+    for (uint32 i = 0; i < size; ++i)
     {
-        uint8 sample[16];
-        if (containerSize < record.tailOffset ||
-            !DigestRegion(container, static_cast<int64>(trailer.sampleStart), trailer.sampleLength, sample) ||
-            std::memcmp(sample, trailer.sampleDigest, 16) != 0)
-            return Verdict::foreign;
+        const bool ours = current[i] == saved[i] || (i < 4 && current[i] == 0) ||
+                          (i < intended.size() && current[i] == intended[i]);
+        if (!ours)
+            return false;
     }
+    return true;
+}
+
+/// Whether the container is the one the point was made for, and in which state.
+///
+/// Every write records the header it is about to write in the point before
+/// writing it, so the write completed exactly when the container holds that
+/// header. A header made only of the bytes the session put there (the old
+/// one, its magic cleared, or one torn half way into the intended one) means
+/// the write did not complete: the point is applied.
+///
+/// Any other header was not written by this session. The point still belongs
+/// to the container when the sample before the tail is as saved (the
+/// archive was copied or moved with its point, or only its header was
+/// damaged). Otherwise it belongs to a file that had the path before: it is
+/// foreign (also when it was written into the same file).
+Verdict Judge(const FileAdapter& container, int64 containerSize, StreamRecord* point,
+              const RestoreRecord& record, const RestoreTrailer& trailer, const std::vector<uint8>& intended,
+              bool undoWrite)
+{
     uint8 saved[k_headerSizeV3];
     uint8 current[k_headerSizeV3];
-    if (!FileAdapter(point).Read(saved, sizeof record, record.headerSize) ||
-        !container.Read(current, record.archiveStart, record.headerSize))
+    const bool readable = containerSize >= record.archiveStart + static_cast<int64>(record.headerSize) &&
+                          container.Read(current, record.archiveStart, record.headerSize);
+    if (!FileAdapter(point).Read(saved, sizeof record, record.headerSize))
         return Verdict::foreign;
-    if (std::memcmp(saved, current, record.headerSize) == 0)
-        return Verdict::apply;
-    // Prepared for writing: the magic cleared, the rest as saved.
-    if (std::memcmp(saved + 4, current + 4, record.headerSize - 4) == 0)
+    const std::vector<uint8> sameSize =
+        intended.size() == record.headerSize ? intended : std::vector<uint8>();
+    if (readable && !sameSize.empty() && std::memcmp(current, sameSize.data(), record.headerSize) == 0)
     {
-        uint32 magic;
-        std::memcpy(&magic, current, 4);
-        if (magic == 0)
-            return Verdict::apply;
+        // Undoing a write that reported a failure after its header went out.
+        return undoWrite ? Verdict::apply : Verdict::completed;
     }
-    // A new header is written only over tables that were written: the write
-    // completed, and the point is no longer needed.
-    uint32 magic;
-    std::memcpy(&magic, current, 4);
-    if (magic != k_headerMagic)
+    if (readable && IsHeaderOfSession(current, saved, record.headerSize, sameSize))
+        return Verdict::apply;
+    uint8 sample[16];
+    if (containerSize < record.tailOffset ||
+        !DigestRegion(container, static_cast<int64>(trailer.sampleStart), trailer.sampleLength, sample) ||
+        std::memcmp(sample, trailer.sampleDigest, 16) != 0)
         return Verdict::foreign;
-    // Undoing a write that reported a failure after its header went out.
-    return undoWrite ? Verdict::apply : Verdict::completed;
+    return Verdict::apply;
 }
 } // namespace
 
@@ -373,8 +414,7 @@ bool ArchiveCheckpoint::CreateRestorePoint(ARCHIVEREC* archive)
     trailer.sampleLength = static_cast<uint32>(static_cast<uint64>(record.tailOffset) - trailer.sampleStart);
     const FileAdapter container(archive->m_file);
     if (!DigestRegion(container, static_cast<int64>(trailer.sampleStart), trailer.sampleLength,
-                      trailer.sampleDigest) ||
-        !FileIdentity(containerPath, trailer.device, trailer.inode))
+                      trailer.sampleDigest))
         return false;
 
     // Written under a temporary name and renamed when complete, so a point
@@ -462,11 +502,9 @@ bool ArchiveCheckpoint::ApplyRestorePoint(HSFILERecord* container, bool undoWrit
     StreamRecord* target = writable ? base : own;
     const FileAdapter to(target);
     const int64 containerSize = StreamSize(target);
-    uint64 device = 0;
-    uint64 inode = 0;
-    const bool sameFile =
-        FileIdentity(containerPath, device, inode) && device == trailer.device && inode == trailer.inode;
-    const Verdict verdict = Judge(to, containerSize, sameFile, stream, record, trailer, undoWrite);
+    std::vector<uint8> intended;
+    ReadIntendedHeader(stream, record, intended);
+    const Verdict verdict = Judge(to, containerSize, stream, record, trailer, intended, undoWrite);
     bool ok = false;
     if (verdict == Verdict::apply)
     {
@@ -490,6 +528,41 @@ bool ArchiveCheckpoint::ApplyRestorePoint(HSFILERecord* container, bool undoWrit
     if (verdict != Verdict::apply || ok)
         Quorvane::File::Delete(name.c_str());
     return ok;
+}
+
+bool ArchiveCheckpoint::RecordIntendedHeader(const ARCHIVEREC* archive, const void* header, uint32 size)
+{
+    if (archive == nullptr || archive->m_restorePoint.empty())
+        return true;
+    if (header == nullptr || !IsWrittenHeaderSize(size))
+        return false;
+    std::string name;
+    GetRestorePointName(name, archive->m_restorePoint.c_str());
+    StreamRecord* stream = nullptr;
+    if (!Quorvane::File::Open(name.c_str(), k_modeWriteExisting, stream))
+        return false;
+    const FileAdapter point(stream);
+    RestoreRecord record{};
+    bool ok = point.Read(&record, 0, sizeof record);
+    if (ok)
+    {
+        IntentRecord intent{};
+        std::memcpy(intent.magic, k_intentMagic, sizeof intent.magic);
+        intent.headerSize = size;
+        std::vector<uint8> bytes(sizeof intent + size + 16);
+        std::memcpy(bytes.data(), &intent, sizeof intent);
+        std::memcpy(bytes.data() + sizeof intent, header, size);
+        Quorvane::Util::Digest<16> digest;
+        Quorvane::Util::MD5::Hash(digest, bytes.data(), static_cast<unsigned int>(sizeof intent + size));
+        std::memcpy(bytes.data() + sizeof intent + size, digest.Data(), 16);
+        const int64 at = IntentPosition(record);
+        // On the device before the header it names: a header write torn by a
+        // crash is then told from a completed one.
+        ok = point.Write(bytes.data(), at, static_cast<uint32>(bytes.size())) &&
+             Quorvane::File::SetEOF(stream, at + static_cast<int64>(bytes.size()), 0) &&
+             Quorvane::File::Flush(stream);
+    }
+    return Quorvane::File::Close(stream) && ok;
 }
 
 void ArchiveCheckpoint::DeleteRestorePoint(const char* containerPath)

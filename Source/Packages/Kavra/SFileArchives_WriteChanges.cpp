@@ -322,7 +322,8 @@ bool ARCHIVEREC::WriteArchiveHeader(int64 hashOffset, uint32 hashCount, int64 bl
     const uint32 size = std::min<uint32>(header.headerSize, sizeof bytes);
     std::memcpy(bytes, &header, std::min<uint32>(size, sizeof header));
     CompleteArchiveHeader(*this, bytes, size);
-    if (!WriteContainer(m_archiveStart, bytes, size))
+    if (!ArchiveCheckpoint::RecordIntendedHeader(this, bytes, size) ||
+        !WriteContainer(m_archiveStart, bytes, size))
     {
         m_header = previous;
         m_archiveEnd = previousEnd;

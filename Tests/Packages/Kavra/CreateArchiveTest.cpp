@@ -64,7 +64,7 @@ TEST_F(CreateArchiveTest, NewArchiveIsAValidEmptyArchiveWithARestorePointUntilCl
     const std::string point = path + ".writeCacheBackup";
     ASSERT_TRUE(Exists(point));
     const Bytes saved = QuorvaneTest::ReadFileBytes(point);
-    ASSERT_EQ(saved.size(), 24u + 44u + 80u);
+    ASSERT_EQ(saved.size(), 24u + 44u + 64u);
     Quorvane::int64 tailOffset = 0;
     Quorvane::uint32 tailLength = 1;
     std::memcpy(&tailOffset, saved.data() + 12, 8);

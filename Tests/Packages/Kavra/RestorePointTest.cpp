@@ -50,10 +50,13 @@ void WriteBytes(const std::string& path, const Bytes& bytes)
 // ---------------------------------------------------------------------------
 // A layer that ends the process right before the nth change of the file
 // system (write, end-of-file, fsync, rename, delete): what happened before
-// it is on disk, nothing after.
+// it is on disk, nothing after. With tearing, a write at the nth change puts
+// only its first half on disk before the process ends (a write cut short by
+// the storage).
 
 std::atomic<int> s_changes{0};
 std::atomic<int> s_exitAt{0};
+std::atomic<bool> s_tear{false};
 
 bool ExitPass(Quorvane::File::Filesystem* layer, System_File::Stacked::FileParms* parms)
 {
@@ -63,7 +66,14 @@ bool ExitPass(Quorvane::File::Filesystem* layer, System_File::Stacked::FileParms
     {
         const int n = s_changes.fetch_add(1) + 1;
         if (n == s_exitAt.load())
+        {
+            if (s_tear.load() && (op == Op::write || op == Op::writep) && parms->count > 1)
+            {
+                parms->count /= 2;
+                System_File::Stacked::Forward(layer, parms);
+            }
             _exit(0);
+        }
     }
     return System_File::Stacked::Forward(layer, parms);
 }
@@ -190,14 +200,19 @@ TEST_P(RestorePointTest, ProcessEndingAtAnyChangeLeavesTheOldOrTheNewArchive)
     Outcome completed = full;
     ExpectOriginalOrChanged(completed, "complete session");
 
-    for (int n = 1; n <= total; ++n)
+    // Ended right before each change, then with each write torn half way
+    // (the header's among them).
+    for (int run = 0; run < 2 * total; ++run)
     {
+        const bool tear = run >= total;
+        const int n = run % total + 1;
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0)
         {
             s_changes = 0;
             s_exitAt = n;
+            s_tear = tear;
             System_File::Stacked::Push(&s_exitTable);
             ChangeArchive(m_path);
             _exit(3);
@@ -219,7 +234,8 @@ TEST_P(RestorePointTest, ProcessEndingAtAnyChangeLeavesTheOldOrTheNewArchive)
         ASSERT_TRUE(WIFEXITED(status)) << n;
         ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not reach change " << n;
         // Ended before its close returned: the changes count only as a completed write.
-        ExpectOriginalOrChanged(completed, "ended at change " + std::to_string(n));
+        ExpectOriginalOrChanged(completed,
+                                (tear ? "torn at change " : "ended at change ") + std::to_string(n));
     }
 }
 
@@ -251,15 +267,18 @@ TEST_P(RestorePointTest, ProcessEndingAtAnyChangeOfAnInPlaceRewriteLeavesAnArchi
     ASSERT_TRUE(completed);
     const int total = s_changes.load();
     WriteBytes(m_path, m_original);
-    for (int n = 1; n <= total; ++n)
+    for (int run = 0; run < 2 * total; ++run)
     {
-        SCOPED_TRACE("ended at change " + std::to_string(n));
+        const bool tear = run >= total;
+        const int n = run % total + 1;
+        SCOPED_TRACE((tear ? "torn at change " : "ended at change ") + std::to_string(n));
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0)
         {
             s_changes = 0;
             s_exitAt = n;
+            s_tear = tear;
             System_File::Stacked::Push(&s_exitTable);
             rewrite();
             _exit(3);
@@ -329,7 +348,7 @@ TEST_P(RestorePointTest, TailCoversTheSpecialFilesAndBothTables)
     // The stored files before the tail are never copied.
     EXPECT_GE(static_cast<Quorvane::uint64>(tailOffset), m_built.dataPosition[1] + m_built.storedSize[1]);
     EXPECT_EQ(tailOffset + tailLength, static_cast<Quorvane::int64>(m_original.size()));
-    EXPECT_EQ(point.size(), 24u + 44u + tailLength + 80u);
+    EXPECT_EQ(point.size(), 24u + 44u + tailLength + 64u);
 
     // Abandoned: the point stays and the next opening puts everything back.
     SFileAbandonOpenArchive(archive);
