@@ -111,6 +111,14 @@ ARCHIVEREC::~ARCHIVEREC()
     // The changes writer deletes the restore point after a complete write;
     // one still held here (abandoned or failed) stays for the next opening.
     ArchiveCheckpoint::ReleaseRestorePoint(this);
+    // A created archive that was never written completely is no archive: its
+    // temporary container goes.
+    if (!m_createdPath.empty())
+    {
+        const std::string temporary = ArchiveCheckpoint::ContainerPath(m_file);
+        if (!temporary.empty())
+            Quorvane::File::Delete(temporary.c_str());
+    }
     delete m_file;
     m_file = nullptr;
 }

@@ -218,6 +218,10 @@ struct ARCHIVEREC
     /// The restore point this record made and still owns (its path; empty
     /// when none). It is deleted only after the changes were written.
     std::string m_restorePoint;
+    /// The path of an archive created as a new disk file: until its first
+    /// complete write the container has a temporary name beside it, so that
+    /// the path holds no archive or a complete one (empty otherwise).
+    std::string m_createdPath;
     /// The close procedure of writable archives: writes listfile, attributes,
     /// tables and header.
     static bool WriteArchiveChanges(ARCHIVEREC* archive);

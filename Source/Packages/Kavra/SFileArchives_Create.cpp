@@ -68,6 +68,9 @@ void ReportInvalidParameters(const char* path)
              Quorvane::String::QuickFormat<1200>("SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s",
                                                  path != nullptr ? path : ""));
 }
+
+/// A new archive is built under this name beside its path.
+constexpr const char* k_creatingSuffix = ".creating";
 } // namespace
 
 bool PrepareArchiveForWriting(ARCHIVEREC* archive)
@@ -139,13 +142,15 @@ using Quorvane::uint32;
 using System_SFile::ArchiveCheckpoint;
 using System_SFile::ARCHIVEREC;
 
-bool SFileCreateArchive(HSFILERecord* container, const char* name, int priority,
-                        Quorvane::uint32 userDataSize, HSARCHIVE* archive, const ArchiveOptions* options)
+namespace
 {
-    QVN_ASSERTM(archive != nullptr, "handle");
-    if (archive == nullptr)
-        return false;
-    *archive = nullptr;
+/// Creates the archive in the container. createdPath (or null): the path of a
+/// new disk file whose container has a temporary name until the first
+/// complete write; such an archive needs no restore point, as nothing
+/// of it is at its path before then.
+bool CreateArchiveIn(HSFILERecord* container, const char* name, int priority, Quorvane::uint32 userDataSize,
+                     HSARCHIVE* archive, const ArchiveOptions* options, const char* createdPath)
+{
     if (container == nullptr || !*container)
         return false;
     const ArchiveOptions chosen = options != nullptr ? *options : ArchiveOptions{};
@@ -201,14 +206,31 @@ bool SFileCreateArchive(HSFILERecord* container, const char* name, int priority,
     record->m_listfileRefcount = 1;
     record->m_listfileValid = true;
     System_SFile::ClearTables(record, System_SFile::k_createdHashEntries);
-    // Without a restore point a crash leaves the empty archive and the data
-    // written after it, which still opens; so creation goes on without one.
-    record->CreateRestorePoint();
+    if (createdPath != nullptr)
+        record->m_createdPath = createdPath;
+    else
+    {
+        // Without a restore point a crash leaves the empty archive and the
+        // data written after it, which still opens; so creation goes on
+        // without one.
+        record->CreateRestorePoint();
+    }
     record->m_closeProc = &ARCHIVEREC::WriteArchiveChanges;
     record->InitializeWriteReservations();
     System_SFile::InsertRecord(record);
     *archive = record->Handle();
     return true;
+}
+} // namespace
+
+bool SFileCreateArchive(HSFILERecord* container, const char* name, int priority,
+                        Quorvane::uint32 userDataSize, HSARCHIVE* archive, const ArchiveOptions* options)
+{
+    QVN_ASSERTM(archive != nullptr, "handle");
+    if (archive == nullptr)
+        return false;
+    *archive = nullptr;
+    return CreateArchiveIn(container, name, priority, userDataSize, archive, options, nullptr);
 }
 
 bool SFileCreateArchive(const char* path, int priority, Quorvane::uint32 userDataSize, HSARCHIVE* archive,
@@ -223,23 +245,35 @@ bool SFileCreateArchive(const char* path, int priority, Quorvane::uint32 userDat
         System_SFile::ReportInvalidParameters(path);
         return false;
     }
+    // The archive is built under a temporary name and takes its path when
+    // its first write completes: a creation ended at any moment leaves no
+    // archive at the path, or a complete one. A temporary left by such an
+    // ending is replaced.
+    if (Quorvane::File::Exists(path) != Quorvane::File::k_kindNone)
+    {
+        System_SFile::ReportInvalidParameters(path);
+        return false;
+    }
+    const std::string temporary = std::string(path) + System_SFile::k_creatingSuffix;
+    if (Quorvane::File::Exists(temporary.c_str()) == Quorvane::File::k_kindFile)
+        Quorvane::File::Delete(temporary.c_str());
     HSFILERecord* container = nullptr;
-    if (!System_Kavra::CreateDiskFile(path, 0, path, nullptr, container) || container == nullptr)
+    if (!System_Kavra::CreateDiskFile(temporary.c_str(), 0, temporary.c_str(), nullptr, container) ||
+        container == nullptr)
     {
         delete container;
         System_SFile::ReportInvalidParameters(path);
         return false;
     }
-    // The file is new, so a restore point under its name is left from some
+    // The path is free, so a restore point under its name is left from some
     // earlier archive of that path (unless this process is writing one there).
-    const std::string containerPath = ArchiveCheckpoint::ContainerPath(container);
-    if (!ArchiveCheckpoint::IsRestorePointOwned(containerPath.c_str()))
-        ArchiveCheckpoint::DeleteRestorePoint(containerPath.c_str());
-    const bool created = SFileCreateArchive(container, path, priority, userDataSize, archive, options);
+    if (!ArchiveCheckpoint::IsRestorePointOwned(path))
+        ArchiveCheckpoint::DeleteRestorePoint(path);
+    const bool created = CreateArchiveIn(container, path, priority, userDataSize, archive, options, path);
     delete container;
     if (!created)
     {
-        Quorvane::File::Delete(path);
+        Quorvane::File::Delete(temporary.c_str());
         System_SFile::ReportInvalidParameters(path);
         return false;
     }

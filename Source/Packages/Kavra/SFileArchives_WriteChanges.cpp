@@ -11,6 +11,7 @@
 #include "Packages/Kavra/SFileFormatPriv.h"
 #include "Packages/Kavra/SFileListfile.h"
 #include "Quorvane/Debug.h"
+#include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
 
 #include <algorithm>
@@ -455,6 +456,19 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* archive)
             ArchiveCheckpoint::ReleaseRestorePoint(archive);
             ArchiveCheckpoint::ApplyRestorePoint(archive->m_file, true);
         }
+    }
+    if (ok && !archive->m_createdPath.empty())
+    {
+        // A created archive takes its path once it is complete on the device;
+        // the rename never replaces a file that took the path meanwhile.
+        const std::string temporary = ArchiveCheckpoint::ContainerPath(archive->m_file);
+        if (temporary.empty() || !Quorvane::File::Move(temporary.c_str(), archive->m_createdPath.c_str()))
+        {
+            Report("*** WriteArchiveChanges: renaming created archive failed\n");
+            ok = false;
+        }
+        else
+            archive->m_createdPath.clear();
     }
     return ok;
 }

@@ -42,14 +42,20 @@ protected:
     TempDir m_dir;
 };
 
-TEST_F(CreateArchiveTest, NewArchiveIsAValidEmptyArchiveWithARestorePointUntilClosed)
+TEST_F(CreateArchiveTest, NewArchiveIsBuiltUnderATemporaryNameAndTakesItsPathWhenClosed)
 {
     const std::string path = Path("new.kva");
+    const std::string temporary = path + ".creating";
     HSARCHIVE archive = nullptr;
     ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
 
+    // Until its first write completes nothing is at the path: a crash leaves
+    // no archive there rather than an empty one.
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists(path + ".writeCacheBackup"));
+    EXPECT_FALSE(Exists(temporary + ".writeCacheBackup"));
     // The first header describes an empty archive right after itself.
-    const Bytes created = QuorvaneTest::ReadFileBytes(path);
+    const Bytes created = QuorvaneTest::ReadFileBytes(temporary);
     ASSERT_EQ(created.size(), k_headerSizeV1);
     const KvaHeader header = HeaderAt(created, 0);
     EXPECT_EQ(header.magic, k_headerMagic);
@@ -60,21 +66,8 @@ TEST_F(CreateArchiveTest, NewArchiveIsAValidEmptyArchiveWithARestorePointUntilCl
     EXPECT_EQ(header.hashTableOffset, k_headerSizeV1);
     EXPECT_EQ(header.hashTableCount, 0u);
 
-    // Record, header, no tail, trailer.
-    const std::string point = path + ".writeCacheBackup";
-    ASSERT_TRUE(Exists(point));
-    const Bytes saved = QuorvaneTest::ReadFileBytes(point);
-    ASSERT_EQ(saved.size(), 24u + 44u + 64u);
-    Quorvane::int64 tailOffset = 0;
-    Quorvane::uint32 tailLength = 1;
-    std::memcpy(&tailOffset, saved.data() + 12, 8);
-    std::memcpy(&tailLength, saved.data() + 20, 4);
-    EXPECT_EQ(tailOffset, 44);
-    EXPECT_EQ(tailLength, 0u);
-    EXPECT_EQ(std::memcmp(saved.data() + 24, created.data(), 44), 0);
-
     ASSERT_TRUE(SFileCloseArchive(archive));
-    EXPECT_FALSE(Exists(point));
+    EXPECT_FALSE(Exists(temporary));
 
     // Closed without files: "(listfile)" and no "(attributes)"; the container
     // ends at the last table.
@@ -90,6 +83,39 @@ TEST_F(CreateArchiveTest, NewArchiveIsAValidEmptyArchiveWithARestorePointUntilCl
     EXPECT_TRUE(SFileCloseArchive(archive));
 }
 
+TEST_F(CreateArchiveTest, CreationThatDoesNotCompleteLeavesNothingAtThePath)
+{
+    // Abandoned, or closed with a failing write: no archive, no temporary.
+    const std::string abandoned = Path("abandoned.kva");
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileCreateArchive(abandoned.c_str(), 0, 0, &archive, nullptr));
+    SFileAbandonOpenArchive(archive);
+    EXPECT_FALSE(Exists(abandoned));
+    EXPECT_FALSE(Exists(abandoned + ".creating"));
+
+    // A file that takes the path meanwhile is never replaced.
+    const std::string taken = Path("taken.kva");
+    ASSERT_TRUE(SFileCreateArchive(taken.c_str(), 0, 0, &archive, nullptr));
+    {
+        std::ofstream out(taken, std::ios::binary);
+        out << "mine";
+    }
+    EXPECT_FALSE(SFileCloseArchive(archive));
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(taken), (Bytes{'m', 'i', 'n', 'e'}));
+    EXPECT_FALSE(Exists(taken + ".creating"));
+
+    // A temporary left by a creation that ended is replaced by the next one.
+    const std::string again = Path("again.kva");
+    {
+        std::ofstream out(again + ".creating", std::ios::binary);
+        out << "left over";
+    }
+    ASSERT_TRUE(SFileCreateArchive(again.c_str(), 0, 0, &archive, nullptr));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    ASSERT_TRUE(SFileOpenArchive(again.c_str(), 0, 0, &archive));
+    EXPECT_TRUE(SFileCloseArchive(archive));
+}
+
 TEST_F(CreateArchiveTest, UserDataPutsTheHeaderAtTheNextMultipleOf512)
 {
     struct Case
@@ -102,7 +128,7 @@ TEST_F(CreateArchiveTest, UserDataPutsTheHeaderAtTheNextMultipleOf512)
         const std::string path = Path(("user" + std::to_string(c.userData) + ".kva").c_str());
         HSARCHIVE archive = nullptr;
         ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, c.userData, &archive, nullptr)) << c.userData;
-        const Bytes bytes = QuorvaneTest::ReadFileBytes(path);
+        const Bytes bytes = QuorvaneTest::ReadFileBytes(path + ".creating");
         KvaUserDataHeader record{};
         ASSERT_GE(bytes.size(), sizeof record);
         std::memcpy(&record, bytes.data(), sizeof record);

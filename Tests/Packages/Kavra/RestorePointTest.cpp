@@ -441,29 +441,67 @@ TEST_F(RestorePointOwnershipTest, PointInUseIsNotAppliedByASecondOpening)
     EXPECT_TRUE(SFileCloseArchive(reader));
 }
 
-TEST_F(RestorePointOwnershipTest, CreatedArchiveCrashingMidWriteComesBackEmpty)
+TEST_F(RestorePointOwnershipTest, CreationEndedAtAnyChangeLeavesNoArchiveOrACompleteOne)
 {
     const std::string path = m_dir.File("created.kva");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
+    auto create = [&path]
     {
         HSARCHIVE archive = nullptr;
-        if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr) ||
-            !AddFile(archive, "data.bin", k_newData, KVA_COMPRESSED_SCOMP))
-            _exit(2);
-        _exit(0);
+        if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr))
+            return false;
+        SFileSetChecksumFlags(archive, 0);
+        const bool added = AddFile(archive, "data.bin", k_newData, KVA_COMPRESSED_SCOMP);
+        return SFileCloseArchive(archive) && added;
+    };
+    s_changes = 0;
+    s_exitAt = 0;
+    System_File::Stacked::Push(&s_exitTable);
+    const bool completed = create();
+    System_File::Stacked::Pop(&s_exitTable);
+    ASSERT_TRUE(completed);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const int total = s_changes.load();
+    auto clear = [&path]
+    {
+        for (const char* suffix : {"", ".creating", ".writeCacheBackup", ".creating.writeCacheBackup"})
+            std::filesystem::remove(path + suffix);
+    };
+    clear();
+    for (int run = 0; run < 2 * total; ++run)
+    {
+        const bool tear = run >= total;
+        const int n = run % total + 1;
+        SCOPED_TRACE((tear ? "torn at change " : "ended at change ") + std::to_string(n));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            s_changes = 0;
+            s_exitAt = n;
+            s_tear = tear;
+            System_File::Stacked::Push(&s_exitTable);
+            create();
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        if (std::filesystem::exists(path))
+        {
+            // Only a complete archive ever has the path.
+            HSARCHIVE archive = nullptr;
+            ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+            EXPECT_EQ(LoadText(archive, "data.bin"), k_newData);
+            EXPECT_TRUE(SFileCloseArchive(archive));
+        }
+        else
+        {
+            HSARCHIVE archive = nullptr;
+            EXPECT_FALSE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + ".writeCacheBackup"));
+        clear();
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_GT(QuorvaneTest::ReadFileBytes(path).size(), 44u);
-    HSARCHIVE archive = nullptr;
-    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
-    EXPECT_EQ(QuorvaneTest::ReadFileBytes(path).size(), 44u);
-    EXPECT_EQ(SFileFileExists(archive, "data.bin", 0, nullptr), k_lookupNotFound);
-    EXPECT_TRUE(SFileCloseArchive(archive));
-    EXPECT_FALSE(std::filesystem::exists(path + ".writeCacheBackup"));
 }
 } // namespace
