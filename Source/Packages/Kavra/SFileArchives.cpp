@@ -499,7 +499,18 @@ bool s_OpenArchive(ARCHIVEREC* archive, uint32 flags, HSARCHIVE* handle)
     archive->m_compression.assign(1, CompressionAlgorithm{k_compressZlib, 0});
     InsertIntoList(archive);
     if ((flags & SFILE_ARCHIVE_LOAD_TABLES) != 0)
+    {
         archive->InitializeTables();
+        if (archive->m_tablesRefused.load(std::memory_order_acquire))
+        {
+            // Its tables were refused: it is not opened as an archive without files.
+            const Quorvane::String::QuickFormat<1200> text("OpenArchive - SFILE_ERROR_NOT_ARCHIVE - %s",
+                                                           archive->m_name);
+            SFileCloseArchive(archive->Handle());
+            SetError(SFILE_ERROR_NOT_ARCHIVE, text);
+            return false;
+        }
+    }
     *handle = archive->Handle();
     return true;
 }

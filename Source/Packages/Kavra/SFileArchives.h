@@ -91,6 +91,10 @@ struct ARCHIVEREC
     /// Set while this record's tables are being loaded (under m_mutex): the
     /// loading thread reads special files through the tables it is loading.
     bool m_tablesLoading = false;
+    /// The stored tables were refused (a count they cannot hold, damage, a
+    /// failed read): the archive has empty tables, every lookup in it fails
+    /// with SFILE_ERROR_NOT_ARCHIVE, and it is never written.
+    std::atomic<bool> m_tablesRefused{false};
     /// Locale and platform preferred by lookups (set under m_mutex, read by
     /// lookups without it).
     std::atomic<Quorvane::uint16> m_locale{0};

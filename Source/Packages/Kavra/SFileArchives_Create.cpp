@@ -89,6 +89,12 @@ bool PrepareArchiveForWriting(ARCHIVEREC* archive)
     if (archive->m_file == nullptr || archive->m_closeProc != nullptr)
         return true;
     archive->InitializeTables();
+    // Refused tables are empty: writing them would drop every file.
+    if (archive->m_tablesRefused.load(std::memory_order_acquire))
+    {
+        SetError(SFILE_ERROR_NOT_ARCHIVE, nullptr);
+        return false;
+    }
     // Bit-packed tables are never written (writable archives are not packed).
     if (archive->m_newHashTable != nullptr || archive->m_newBlockTable != nullptr)
         return false;

@@ -4,8 +4,9 @@
 //
 // Everything read here is outside input. Sizes are computed in 64 bits and
 // checked against the container before anything is allocated; a table that
-// fails any check leaves the archive open with an empty one-entry hash table
-// (every lookup fails) and a note on standard error.
+// fails any check leaves the archive with an empty one-entry hash table and a
+// note on standard error, marked as refused: its lookups fail with
+// SFILE_ERROR_NOT_ARCHIVE and it is never written.
 #include "Packages/Kavra/KavraStacksPriv.h"
 #include "Packages/Kavra/KvaConstantsPriv.h"
 #include "Packages/Kavra/SCompPriv.h"
@@ -181,6 +182,11 @@ bool OpenFileInArchive(ARCHIVEREC* archive, const char* name, uint32 openFlags, 
         prefixed = archive->m_directPath + name;
     }
     target->InitializeTables();
+    if (target->m_tablesRefused.load(std::memory_order_acquire))
+    {
+        SetError(SFILE_ERROR_NOT_ARCHIVE, nullptr);
+        return false;
+    }
     int64 index = -1;
     // While the bit-packed hash table is being filled the plain one still
     // serves (the listfile that fills it is read through it).
@@ -277,23 +283,28 @@ void ARCHIVEREC::LoadTablesFromContainer()
         FinishLoadingTables();
         return;
     }
+    // A table that cannot be used leaves the archive with empty tables, and
+    // marked so that nothing takes them for an archive without files.
+    auto refuse = [this](const char* table)
+    {
+        std::fprintf(stderr, "Unable to read %s: \"%s\"\n", table, m_name);
+        m_tablesRefused.store(true, std::memory_order_release);
+        ClearTables(this, 1);
+    };
     if (m_hashTable.empty() && m_newHashTable == nullptr && !LoadHashTable())
     {
-        std::fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", m_name);
-        ClearTables(this, 1);
+        refuse("archive hash table");
         return;
     }
     m_blockTable.clear();
     if (!LoadBlockTable())
     {
-        std::fprintf(stderr, "Unable to read archive block table: \"%s\"\n", m_name);
-        ClearTables(this, 1);
+        refuse("archive block table");
         return;
     }
     if (m_header.extendedOffset != 0 && !LoadExtendedTable())
     {
-        std::fprintf(stderr, "Unable to read extended block table: \"%s\"\n", m_name);
-        ClearTables(this, 1);
+        refuse("extended block table");
         return;
     }
     if ((m_flags & SFILE_ARCHIVE_BITPACKED) != 0 && (m_flags & SFILE_ARCHIVE_WRITE_PERMISSION) == 0)

@@ -47,6 +47,19 @@ ARCHIVEREC* ViewParent(ARCHIVEREC* view)
 {
     return GetArchivePtr(view->m_viewParent, false);
 }
+
+/// Whether a lookup in the given archive alone found nothing because that
+/// archive's tables were refused.
+bool SearchedOnlyRefusedTables(HSARCHIVE archive, uint32 flags)
+{
+    if (archive == nullptr || (flags & SFILE_OPEN_AFTER_ARCHIVE) != 0)
+        return false;
+    ArchivePtr given(archive);
+    if (!given)
+        return false;
+    ARCHIVEREC* target = given->IsView() ? ViewParent(given.Get()) : given.Get();
+    return target != nullptr && target->m_tablesRefused.load(std::memory_order_acquire);
+}
 } // namespace
 
 bool GetFilenameWithPrefix(const char* prefix, const char* name, char* out, int size)
@@ -316,6 +329,9 @@ int SFileOpenFileEx(HSARCHIVE archive, const char* name, const Digest<16>& wante
     switch (lookup)
     {
     case k_lookupNotFound:
+        error = System_SFile::SearchedOnlyRefusedTables(archive, flags) ? SFILE_ERROR_NOT_ARCHIVE
+                                                                        : SFILE_ERROR_FILE_NOT_FOUND;
+        break;
     case k_lookupDeleted:
         error = SFILE_ERROR_FILE_NOT_FOUND;
         break;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace
@@ -312,9 +313,11 @@ TEST_F(ArchiveTablesTest, OffsetsAreRelativeToTheArchiveStartAndTakeTheExtendedT
     EXPECT_EQ(record->GetBlockEntry(0).offset, static_cast<int64>(built.dataPosition[0]));
 }
 
-// Every kind of damage leaves an open archive in which nothing is found,
-// with a note on standard error, and never an oversized allocation.
-TEST_F(ArchiveTablesTest, DamagedTablesLeaveAnEmptyUsableArchive)
+// Every kind of damage leaves an archive in which nothing is found, with a
+// note on standard error, and never an oversized allocation. It is no archive
+// without files: its lookups fail with "not an archive", it does not open
+// when its tables are loaded at once, and it is never written.
+TEST_F(ArchiveTablesTest, DamagedTablesAreRefusedAsNotAnArchive)
 {
     struct Case
     {
@@ -357,6 +360,23 @@ TEST_F(ArchiveTablesTest, DamagedTablesLeaveAnEmptyUsableArchive)
         EXPECT_EQ(record->m_hashTable.size(), 1u) << c.what;
         EXPECT_EQ(Lookup("three"), -1) << c.what;
         EXPECT_EQ(Lookup("Data\\one.txt"), -1) << c.what;
+        HSFILERecord* file = nullptr;
+        EXPECT_FALSE(SFileOpenFileEx(m_archive, "three", 0, &file)) << c.what;
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE) << c.what;
+        Close();
+
+        const std::string path = m_dir.Write("refused.kva", built.bytes);
+        HSARCHIVE archive = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_LOAD_TABLES, &archive)) << c.what;
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE) << c.what;
+        EXPECT_EQ(archive, nullptr);
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &archive)) << c.what;
+        EXPECT_FALSE(SFileCreateFile(archive, "new.txt", 3, 0, &file)) << c.what;
+        SFileCloseArchive(archive);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(QuorvaneTest::ReadFileBytes(path), built.bytes) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(path + ".writeCacheBackup")) << c.what;
     }
 }
 
