@@ -780,14 +780,18 @@ public:
     KvaErrorHandler(const KvaErrorHandler&) = delete;
     KvaErrorHandler& operator=(const KvaErrorHandler&) = delete;
 
-    /// The sector offset table could not be read.
-    virtual bool HandleInitSectorTableError(KvaHandleRecord* record);
+    /// The sector offset table (size bytes at offset 0 of the file's stored
+    /// data, read into buffer) could not be read. True when the handler has
+    /// read it into buffer after all.
+    virtual bool HandleInitSectorTableError(KvaHandleRecord* record, void* buffer, int64 position, int size);
     /// The sector checksum table is too large, cannot be read, or does not
     /// expand to exactly one word per sector.
     virtual bool HandleReadChecksumError(KvaHandleRecord* record);
     /// A sector failed its checksum or did not expand to its size.
     virtual bool HandleDecompressSectorError(uint32 sector);
-    /// Reading stored sectors from the container failed.
+    /// Reading size stored bytes at position (relative to the start of the
+    /// file's stored data) into buffer failed. True when the handler has read
+    /// them into buffer after all.
     virtual bool HandleReadOSFileError(KvaHandleRecord* record, void* buffer, int64 position, int size);
     /// A read through the kavra layer failed.
     virtual bool HandleReadKVAFileError(KvaHandleRecord* record, void* buffer, int64 position, int size);

@@ -1,8 +1,11 @@
 // Repair on demand of streamed archives: marking damaged ranges not local
-// and reading them again, for table bytes and for the archive header.
+// and reading them again, for blocks, stored sections, table bytes and the
+// archive header, and taking a section from a copy in another archive.
 #include "KvaRepairOnDemand.h"
 
+#include "Packages/Kavra/IOHandler.h"
 #include "Packages/Kavra/SFileArchives.h"
+#include "Packages/Kavra/SFileCrypt.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Log.h"
 #include "Quorvane/Util/Crypto.h"
@@ -30,6 +33,44 @@ bool ReadContainer(const HSFILERecord& container, void* buffer, int64 offset, ui
 {
     uint32 read = 0;
     return container && System_Kavra::ReadFile(container, buffer, offset, length, &read) && read == length;
+}
+
+/// Whether a file opened from another archive holds the same stored bytes as
+/// the damaged one: the same sizes and flags and, when enciphered, the same key.
+bool StoredAlike(const KvaHandleRecord& damaged, const KvaHandleRecord& other)
+{
+    const System_SFile::BLOCKENTRY& a = damaged.m_blockEntry;
+    const System_SFile::BLOCKENTRY& b = other.m_blockEntry;
+    if (other.m_archive == nullptr || other.m_archive == damaged.m_archive ||
+        other.m_index >= KvaHandleRecord::k_indexUserData || a.fileSize != b.fileSize ||
+        a.storedSize != b.storedSize || a.flags != b.flags)
+        return false;
+    if ((a.flags & k_blockEncryptMask) == 0)
+        return true;
+    const int64 startA = damaged.m_archive->m_archiveStart;
+    const int64 startB = other.m_archive->m_archiveStart;
+    return System_KVAEncrypt::FileKey(damaged.m_name, a.flags, a.offset - startA, a.fileSize) ==
+           System_KVAEncrypt::FileKey(other.m_name, b.flags, b.offset - startB, b.fileSize);
+}
+
+/// Opens the file's stored bytes as another open archive holds them, the
+/// damaged file's own archive left out; null when none holds them alike.
+HSFILERecord* OpenReplacement(const KvaHandleRecord& damaged)
+{
+    HSFILERecord* file = nullptr;
+    // First in list order, as a lookup of the name would find it; when that
+    // is the damaged archive itself, the archives after it.
+    if (SFileOpenFileEx(nullptr, damaged.m_name, SFILE_OPEN_RAW, &file) != 0 && file->Get() != nullptr &&
+        StoredAlike(damaged, *file->Get()))
+        return file;
+    SFileCloseFile(file);
+    file = nullptr;
+    if (SFileOpenFileEx(damaged.m_archive->Handle(), damaged.m_name,
+                        SFILE_OPEN_RAW | SFILE_OPEN_AFTER_ARCHIVE, &file) != 0 &&
+        file->Get() != nullptr && StoredAlike(damaged, *file->Get()))
+        return file;
+    SFileCloseFile(file);
+    return nullptr;
 }
 
 bool DigestMatches(const void* data, uint32 size, const uint8* expected)
@@ -91,6 +132,105 @@ bool KvaRepairOnDemandErrorHandler::HandleMD5BlockError(KvaHandleRecord* record,
         return false;
     }
     Log::Printf(0, log, "Succeeded to re-read MD5 (offset = %lld, length = %u)\n", md5InFile, 16u);
+    return true;
+}
+
+bool KvaRepairOnDemandErrorHandler::HandleInitSectorTableError(KvaHandleRecord* record, void* buffer,
+                                                               int64 position, int size)
+{
+    return RepairSection(record, buffer, position, size);
+}
+
+bool KvaRepairOnDemandErrorHandler::HandleReadOSFileError(KvaHandleRecord* record, void* buffer,
+                                                          int64 position, int size)
+{
+    return RepairSection(record, buffer, position, size);
+}
+
+bool KvaRepairOnDemandErrorHandler::RepairSection(KvaHandleRecord* record, void* buffer, int64 offset,
+                                                  int length)
+{
+    const char* log = System_SFile::k_repairOnDemandLog;
+    if (record == nullptr || record->m_name == nullptr || record->m_archive == nullptr || buffer == nullptr ||
+        offset < 0 || length <= 0)
+        return false;
+    const char* name = record->m_name;
+    const long long at = offset;
+    Log::Printf(0, log, "Detected corruption of %s in section: offset = %lld, length = %d\n", name, at,
+                length);
+
+    // The container is addressed from the file's first stored byte F; the
+    // file's digests follow its S stored bytes, one per C-byte block.
+    System_SFile::ARCHIVEREC* archive = record->m_archive;
+    const HSFILERecord* container = archive->m_file;
+    const System_SFile::BLOCKENTRY& entry = record->m_blockEntry;
+    const int64 stored = entry.storedSize != 0 ? entry.storedSize : entry.fileSize;
+    const int64 chunk = archive->m_header.version >= 3 ? archive->m_headerExtension.rawChunkSize : 0;
+    const bool marked = container != nullptr && chunk > 0 && stored > 0 &&
+                        MarkRangeRemote(*container, entry.offset + offset, length) &&
+                        MarkRangeRemote(*container, entry.offset + stored, (stored + chunk - 1) / chunk * 16);
+    if (marked)
+    {
+        Log::Printf(0, log, "Successfully made remote the section: offset = %lld, length = %d\n", at, length);
+        // Through the file's own reading layers, which check every block.
+        for (int attempt = 0; attempt < k_rereadAttempts; ++attempt)
+        {
+            const bool reread =
+                record->m_handler != nullptr && record->m_handler->ReadStoredBytes(buffer, offset, length);
+            Log::Printf(0, log,
+                        reread ? "Successfully re-read the bad section: offset = %lld, length = %d\n"
+                               : "Failed to re-read the bad section: offset = %lld, length = %d\n",
+                        at, length);
+            if (reread)
+                return true;
+        }
+        return false;
+    }
+    Log::Printf(0, log, "Failed to make remote the section: offset = %lld, length = %d\n", at, length);
+
+    // The bytes from a copy in another archive. The damaged copy is deleted
+    // only once they were read: a read must never cost the archive a file
+    // it cannot get back.
+    HSFILERecord* replacement = OpenReplacement(*record);
+    if (replacement == nullptr)
+    {
+        Log::Printf(0, log, "Failed to re-open %s\n", name);
+        return false;
+    }
+    if (offset >= 0x100000000ll || offset + length > stored)
+    {
+        SFileCloseFile(replacement);
+        Log::Printf(0, log, "Failed to set file pointer of %s to %lld\n", name, at);
+        return false;
+    }
+    uint32 read = 0;
+    const bool got =
+        System_Kavra::ReadFile(*replacement, buffer, offset, static_cast<uint32>(length), &read) &&
+        read == static_cast<uint32>(length);
+    // Bytes read through the copy's own block digests are verified; others
+    // are still checked by the sectors' checksums and expansion above.
+    const bool verified = got && replacement->Get()->m_md5BlockData != nullptr;
+    if (!got)
+    {
+        SFileCloseFile(replacement);
+        Log::Printf(0, log, "Failed to re-read %s\n", name);
+        return false;
+    }
+    if (!SFileCloseFile(replacement))
+    {
+        Log::Printf(0, log, "Failed to close %s\n", name);
+        return false;
+    }
+    // The read has its bytes whether or not the archive lets go of the
+    // damaged copy (an archive opened for reading keeps it).
+    if (verified)
+    {
+        if (SFileDeleteFile(archive->Handle(), name, 0) == k_deletedFromArchive)
+            Log::Printf(0, log, "Successfully deleted %s\n", name);
+        else
+            Log::Printf(0, log, "Failed to delete %s\n", name);
+    }
+    Log::Printf(0, log, "Successfully re-read %s offset=%lld, amount=%d\n", name, at, static_cast<int>(read));
     return true;
 }
 

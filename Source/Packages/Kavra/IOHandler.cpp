@@ -169,7 +169,7 @@ namespace Quorvane::Kavra
 {
 KvaErrorHandler::~KvaErrorHandler() = default;
 
-bool KvaErrorHandler::HandleInitSectorTableError(KvaHandleRecord*)
+bool KvaErrorHandler::HandleInitSectorTableError(KvaHandleRecord*, void*, int64, int)
 {
     return false;
 }

@@ -92,6 +92,13 @@ public:
         m_baseOffset = baseOffset;
     }
     int64 BaseOffset() const { return m_baseOffset; }
+    /// Reads exactly size of the file's stored bytes at position (relative to
+    /// their start) from the handler's container, through the layers it reads
+    /// them through.
+    bool ReadStoredBytes(void* buffer, int64 position, int size)
+    {
+        return ReadContainer(buffer, position, size);
+    }
 
 protected:
     /// The read limit of this class.

@@ -207,7 +207,7 @@ bool SectorReadHandler::InitializeSectorTable()
     const int tableBytes = static_cast<int>(entries * 4);
     if (!PerformRead(m_sectorTable, 0, tableBytes) &&
         (m_record->m_errorHandler == nullptr ||
-         !m_record->m_errorHandler->HandleInitSectorTableError(m_record)))
+         !m_record->m_errorHandler->HandleInitSectorTableError(m_record, m_sectorTable, 0, tableBytes)))
         return false;
     if (m_encrypted)
         System_KVAEncrypt::Decrypt(m_sectorTable, static_cast<uint32>(tableBytes), m_fileKey - 1);
@@ -303,12 +303,13 @@ bool SectorReadHandler::ReadAndDecompressData(uint8* dest, const FileIOParams& p
     // bytes not yet consumed.
     const uint32 stored = m_sectorTable[m_lastSector + 1] - m_sectorTable[m_firstSector];
     uint8* source = dest + (output - stored);
+    // The handler gets the stored run the read was after, to read again.
     if (!PerformRead(source, m_sectorTable[m_firstSector], static_cast<int>(stored)))
     {
         KvaErrorHandler* errors = m_record->m_errorHandler;
         if (errors == nullptr ||
-            !errors->HandleReadOSFileError(m_record, dest, static_cast<int64>(params.position),
-                                           static_cast<int>(params.size)))
+            !errors->HandleReadOSFileError(m_record, source, m_sectorTable[m_firstSector],
+                                           static_cast<int>(stored)))
             return false;
     }
     return ProcessSectors(source, dest);
@@ -366,9 +367,8 @@ bool SectorReadHandler::ReadSectorsOneByOne(uint8* dest, uint32 first, uint32 la
         {
             uint8* source = dest + (expected - storedLength);
             if (!PerformRead(source, m_sectorTable[s], static_cast<int>(storedLength)) &&
-                (errors == nullptr ||
-                 !errors->HandleReadOSFileError(m_record, dest, static_cast<int64>(s) * m_sectorSize,
-                                                static_cast<int>(expected))))
+                (errors == nullptr || !errors->HandleReadOSFileError(m_record, source, m_sectorTable[s],
+                                                                     static_cast<int>(storedLength))))
                 return false;
             if (!ProcessSectors(source, dest))
                 return false;

@@ -1,7 +1,9 @@
 // The MD5 block layer and repair on demand: every stored file of an archive
 // with a raw chunk size is followed by its block digests, reads check every
 // block they touch, and a damaged block of a streamed archive is marked
-// remote, fetched again and read, with each step in the repair log.
+// remote, fetched again and read, with each step in the repair log; a stored
+// section that cannot be read is made remote with its digests, or taken from
+// a copy in another archive, and never costs its archive the file otherwise.
 #include "Installer/Core/Kavra/KvaRepairOnDemand.h"
 #include "Installer/Core/Kavra/StreamedContainer.h"
 #include "Packages/Kavra/WriteTestSupport.h"
@@ -92,6 +94,14 @@ void ClearRepairLog()
     char path[1024];
     if (Log::Expand(0, "Logs/repair-on-demand.log", path, sizeof path, false))
         std::remove(path);
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
 }
 
 /// Reads count bytes at position of a stored file; false when the read fails.
@@ -359,6 +369,143 @@ TEST_F(MD5BlockLayerTest, DamagedBlockOfAStreamedArchiveIsFetchedAgainFromTheSer
             served = served || line.find("bytes=" + std::to_string(dataAt)) != std::string::npos;
         EXPECT_TRUE(served);
     }
+}
+
+/// The offset and length of a repair log line "<lead>offset = N, length = M".
+bool SectionOf(const std::string& line, const std::string& lead, int64& offset, int& length)
+{
+    const std::string head = lead + "offset = ";
+    const size_t comma = line.find(", length = ");
+    if (line.rfind(head, 0) != 0 || comma == std::string::npos)
+        return false;
+    offset = std::stoll(line.substr(head.size(), comma - head.size()));
+    length = std::stoi(line.substr(comma + 11));
+    return true;
+}
+
+TEST_F(MD5BlockLayerTest, UnreadableSectionOfAStreamedArchiveIsMadeRemoteWithItsDigestsAndReadAgain)
+{
+    // The storage refuses the block repairs' marks, so the stored run (or the
+    // sector offset table, in block 0) cannot be read and the section repair
+    // takes over: it marks the section and the file's whole digest table.
+    for (uint32 block : {0u, 1u})
+    {
+        SCOPED_TRACE("block " + std::to_string(block));
+        ClearRepairLog();
+        QuorvaneTest::StreamedContainer::s_marks.clear();
+        const Place place = Damage("packed.bin", block);
+        QuorvaneTest::StreamedContainer::s_local = m_path;
+        QuorvaneTest::StreamedContainer::s_good = m_good;
+        QuorvaneTest::StreamedContainer::s_refusals = 3;
+
+        HSARCHIVE archive = nullptr;
+        ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+        bool ok = false;
+        EXPECT_EQ(KavraWriteTest::ReadAll(archive, "packed.bin", &ok), Files()[2].data);
+        EXPECT_TRUE(ok);
+        SFileCloseArchive(archive);
+
+        const std::vector<std::string> log = RepairLog();
+        ASSERT_EQ(log.size(), 9u) << Joined(log);
+        const int64 count = std::min<int64>(k_chunk, place.stored - block * k_chunk);
+        for (size_t i = 0; i < 6; i += 2)
+        {
+            EXPECT_EQ(log[i], "Detected corruption for MD5 block #" + std::to_string(block) +
+                                  ", amount = " + std::to_string(count));
+            EXPECT_EQ(log[i + 1],
+                      "Failed to mark data (offset = " + std::to_string(place.start + block * k_chunk) +
+                          ", length = " + std::to_string(count) + ") remote ");
+        }
+        int64 offset = -1;
+        int length = 0;
+        ASSERT_TRUE(SectionOf(log[6], "Detected corruption of packed.bin in section: ", offset, length))
+            << log[6];
+        // Offsets count from the file's first stored byte; the section holds the damaged byte.
+        const int64 damaged = block * k_chunk + 7;
+        EXPECT_LE(offset, damaged);
+        EXPECT_GT(offset + length, damaged);
+        EXPECT_LE(offset + length, place.stored);
+        if (block == 0)
+        {
+            EXPECT_EQ(offset, 0) << "the sector offset table";
+        }
+        const std::string section =
+            "offset = " + std::to_string(offset) + ", length = " + std::to_string(length);
+        EXPECT_EQ(log[7], "Successfully made remote the section: " + section);
+        EXPECT_EQ(log[8], "Successfully re-read the bad section: " + section);
+        const auto& marks = QuorvaneTest::StreamedContainer::s_marks;
+        ASSERT_EQ(marks.size(), 5u);
+        EXPECT_EQ(marks[3], std::make_pair(place.start + offset, int64{length}));
+        const int64 digests = (place.stored + k_chunk - 1) / k_chunk * 16;
+        EXPECT_EQ(marks[4], std::make_pair(place.start + place.stored, digests));
+        EXPECT_EQ(QuorvaneTest::ReadFileBytes(m_path), m_good);
+    }
+}
+
+TEST_F(MD5BlockLayerTest, UnreadableSectionOfALocalArchiveFailsTheReadAndStaysInItsArchive)
+{
+    // Opened for writing, so that nothing but the repair itself keeps the
+    // file from being deleted.
+    Damage("packed.bin", 1);
+    const Bytes damaged = QuorvaneTest::ReadFileBytes(m_path);
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &archive));
+    bool ok = true;
+    KavraWriteTest::ReadAll(archive, "packed.bin", &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(SFileFileExists(archive, "packed.bin", 0, nullptr), k_lookupInArchive);
+    EXPECT_TRUE(SFileCloseArchive(archive));
+
+    // The library may try the read more than once: each try ends alike, and
+    // none deletes anything.
+    const std::vector<std::string> log = RepairLog();
+    ASSERT_GE(log.size(), 9u) << Joined(log);
+    ASSERT_EQ(log.size() % 9, 0u) << Joined(log);
+    for (size_t i = 0; i < log.size(); i += 9)
+    {
+        EXPECT_EQ(log[i + 6].rfind("Detected corruption of packed.bin in section: offset = ", 0), 0u)
+            << log[i + 6];
+        EXPECT_EQ(log[i + 7].rfind("Failed to make remote the section: offset = ", 0), 0u) << log[i + 7];
+        EXPECT_EQ(log[i + 8], "Failed to re-open packed.bin");
+    }
+    EXPECT_EQ(QuorvaneTest::ReadFileBytes(m_path), damaged);
+    ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+    EXPECT_EQ(SFileFileExists(archive, "packed.bin", 0, nullptr), k_lookupInArchive);
+    bool read = false;
+    EXPECT_EQ(KavraWriteTest::ReadAll(archive, "short.bin", &read), Files()[1].data);
+    SFileCloseArchive(archive);
+}
+
+TEST_F(MD5BlockLayerTest, UnreadableSectionOfALocalArchiveIsTakenFromACopyInAnotherArchive)
+{
+    const std::string copy = m_dir.File("copy.kva");
+    std::ofstream(copy, std::ios::binary)
+        .write(reinterpret_cast<const char*>(m_good.data()), static_cast<std::streamsize>(m_good.size()));
+    Damage("packed.bin", 1);
+    HSARCHIVE good = nullptr;
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(copy.c_str(), 0, 0, &good));
+    ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 1, SFILE_ARCHIVE_WRITE_PERMISSION, &archive));
+    bool ok = false;
+    EXPECT_EQ(KavraWriteTest::ReadAll(archive, "packed.bin", &ok), Files()[2].data);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(SFileCloseArchive(archive));
+    SFileCloseArchive(good);
+
+    const std::vector<std::string> log = RepairLog();
+    ASSERT_EQ(log.size(), 10u) << Joined(log);
+    int64 offset = -1;
+    int length = 0;
+    ASSERT_TRUE(SectionOf(log[7], "Failed to make remote the section: ", offset, length)) << log[7];
+    EXPECT_EQ(log[8], "Successfully deleted packed.bin");
+    EXPECT_EQ(log[9], "Successfully re-read packed.bin offset=" + std::to_string(offset) +
+                          ", amount=" + std::to_string(length));
+    // Only once the good bytes were in hand did the damaged copy go.
+    ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
+    EXPECT_EQ(SFileFileExists(archive, "packed.bin", 0, nullptr), k_lookupNotFound);
+    bool read = false;
+    EXPECT_EQ(KavraWriteTest::ReadAll(archive, "plain.bin", &read), Files()[0].data);
+    SFileCloseArchive(archive);
 }
 
 TEST_F(MD5BlockLayerTest, ArchivesWithoutBlockDigestsStoreFilesBackToBack)

@@ -36,6 +36,8 @@ public:
     /// with neither, the range comes back as it was.
     static inline std::vector<Quorvane::uint8> s_good;
     static inline std::string s_url;
+    /// The next this many marks are refused (a storage that cannot take them).
+    static inline int s_refusals = 0;
 
     static void Reset()
     {
@@ -43,12 +45,18 @@ public:
         s_local.clear();
         s_good.clear();
         s_url.clear();
+        s_refusals = 0;
     }
 
 private:
     static bool Mark(const HSFILERecord&, Quorvane::int64 offset, Quorvane::int64 length)
     {
         s_marks.emplace_back(offset, length);
+        if (s_refusals > 0)
+        {
+            --s_refusals;
+            return false;
+        }
         if (s_local.empty() || offset < 0 || length < 0)
             return false;
         std::string bytes;
