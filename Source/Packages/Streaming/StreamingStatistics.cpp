@@ -21,7 +21,7 @@ Statistics::~Statistics()
 {
     m_timingStart.store(0);
     m_callback.store(nullptr);
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Quorvane::Lock::CapabilityHold<std::mutex> hold(m_mutex);
     for (Sample& sample : m_ring)
         sample = {};
 }
@@ -29,7 +29,7 @@ Statistics::~Statistics()
 void Statistics::ResetInternalStats()
 {
     {
-        std::lock_guard<std::mutex> hold(m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> hold(m_mutex);
         for (Sample& sample : m_ring)
             sample = {};
         m_current = 0;
@@ -65,7 +65,7 @@ void Statistics::AddDownloadedAmount(int32 bytes)
     m_downloaded.fetch_add(bytes);
     const uint32 now = Now();
     {
-        std::lock_guard<std::mutex> hold(m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> hold(m_mutex);
         if (now - m_ring[m_current].time < k_sampleSpacing)
             return;
         StoreSampleLocked(now);
@@ -87,7 +87,7 @@ void Statistics::AddMakeLocalStat(int32 bytes)
 
 void Statistics::AddSpeedEntry(uint32 milliseconds)
 {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Quorvane::Lock::CapabilityHold<std::mutex> hold(m_mutex);
     StoreSampleLocked(milliseconds);
 }
 
@@ -99,7 +99,7 @@ void Statistics::StoreSampleLocked(uint32 milliseconds)
 
 uint32 Statistics::GetDownloadSpeed()
 {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Quorvane::Lock::CapabilityHold<std::mutex> hold(m_mutex);
     return SpeedLocked();
 }
 

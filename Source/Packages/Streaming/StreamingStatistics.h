@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Quorvane/Streaming.h"
+#include "Quorvane/Sys/ThreadSafety.h"
 #include "Quorvane/Types.h"
 
 #include <atomic>
@@ -76,9 +77,9 @@ private:
     };
 
     uint32 Now() const { return m_clock.load()(); }
-    /// The ring's speed; m_mutex held.
-    uint32 SpeedLocked() const;
-    void StoreSampleLocked(uint32 milliseconds);
+    /// The ring's speed.
+    uint32 SpeedLocked() const QVN_REQUIRES(m_mutex);
+    void StoreSampleLocked(uint32 milliseconds) QVN_REQUIRES(m_mutex);
 
     std::atomic<int64> m_makeLocal{0};
     std::atomic<int64> m_isLocal{0};
@@ -88,8 +89,8 @@ private:
     std::atomic<StatisticsCallback> m_callback{nullptr};
     std::atomic<Clock> m_clock;
 
-    std::mutex m_mutex;
-    Sample m_ring[k_samples] = {};
-    int m_current = 0;
+    Quorvane::Lock::Capability<std::mutex> m_mutex;
+    Sample m_ring[k_samples] QVN_GUARDED_BY(m_mutex) = {};
+    int m_current QVN_GUARDED_BY(m_mutex) = 0;
 };
 } // namespace Quorvane::Streaming::StreamingX

@@ -7,6 +7,7 @@
 // RunOnce from inside a call sees a consistent loop.
 
 #include "Quorvane/RunLoop.h"
+#include "Quorvane/Sys/ThreadSafety.h"
 
 #include "Quorvane/Debug.h"
 #include "Quorvane/Thread.h"
@@ -98,14 +99,14 @@ unsigned WatchEvents(short revents, unsigned asked)
 
 struct Loop::State
 {
-    std::mutex m_mutex;
-    std::deque<Posted> m_posted;
-    std::map<TimerID, Timer> m_timers;
+    Quorvane::Lock::Capability<std::mutex> m_mutex;
+    std::deque<Posted> m_posted QVN_GUARDED_BY(m_mutex);
+    std::map<TimerID, Timer> m_timers QVN_GUARDED_BY(m_mutex);
     // (due, id): the timers in the order they come due.
-    std::set<std::pair<uint64, TimerID>> m_timerOrder;
-    std::map<WatchID, Watch> m_watches;
-    uint64 m_nextID = 1;
-    bool m_quit = false;
+    std::set<std::pair<uint64, TimerID>> m_timerOrder QVN_GUARDED_BY(m_mutex);
+    std::map<WatchID, Watch> m_watches QVN_GUARDED_BY(m_mutex);
+    uint64 m_nextID QVN_GUARDED_BY(m_mutex) = 1;
+    bool m_quit QVN_GUARDED_BY(m_mutex) = false;
 
     int m_wakeFd = -1;
     bool m_mainThread = false;
@@ -124,8 +125,7 @@ struct Loop::State
         [[maybe_unused]] ssize_t n = read(m_wakeFd, &value, sizeof(value));
     }
 
-    // Under m_mutex.
-    void Schedule(TimerID id, Timer& timer, uint64 due)
+    void Schedule(TimerID id, Timer& timer, uint64 due) QVN_REQUIRES(m_mutex)
     {
         m_timerOrder.erase({timer.m_due, id});
         timer.m_due = due;
@@ -149,7 +149,7 @@ Loop::~Loop()
 {
     std::deque<Posted> dropped;
     {
-        std::lock_guard<std::mutex> lock(m_state->m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> lock(m_state->m_mutex);
         dropped.swap(m_state->m_posted);
     }
     for (Posted& posted : dropped)
@@ -179,7 +179,7 @@ void Loop::WakeFromOutside()
 void Loop::Post(Call call)
 {
     {
-        std::lock_guard<std::mutex> lock(m_state->m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> lock(m_state->m_mutex);
         m_state->m_posted.push_back(Posted{std::move(call), nullptr});
     }
     WakeFromOutside();
@@ -194,7 +194,7 @@ bool Loop::PostAndWait(Call call)
     }
     auto waiter = std::make_shared<Waiter>();
     {
-        std::lock_guard<std::mutex> lock(m_state->m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> lock(m_state->m_mutex);
         m_state->m_posted.push_back(Posted{std::move(call), waiter});
     }
     WakeFromOutside();
@@ -212,7 +212,7 @@ TimerID Loop::AddTimer(uint32 milliseconds, Call call, bool repeat)
     timer.m_call = std::make_shared<Call>(std::move(call));
     TimerID id;
     {
-        std::lock_guard<std::mutex> lock(m_state->m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> lock(m_state->m_mutex);
         id = m_state->m_nextID++;
         m_state->m_timerOrder.insert({timer.m_due, id});
         m_state->m_timers.emplace(id, std::move(timer));
@@ -224,7 +224,7 @@ TimerID Loop::AddTimer(uint32 milliseconds, Call call, bool repeat)
 bool Loop::CancelTimer(TimerID timer)
 {
     std::shared_ptr<Call> call; // destroyed outside the lock
-    std::lock_guard<std::mutex> lock(m_state->m_mutex);
+    Quorvane::Lock::CapabilityHold<std::mutex> lock(m_state->m_mutex);
     auto it = m_state->m_timers.find(timer);
     if (it == m_state->m_timers.end())
         return false;
@@ -238,7 +238,7 @@ WatchID Loop::AddWatch(int fd, unsigned events, WatchCall call)
 {
     WatchID id;
     {
-        std::lock_guard<std::mutex> lock(m_state->m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> lock(m_state->m_mutex);
         id = m_state->m_nextID++;
         m_state->m_watches.emplace(id, Watch{fd, events, std::make_shared<WatchCall>(std::move(call))});
     }
@@ -249,7 +249,7 @@ WatchID Loop::AddWatch(int fd, unsigned events, WatchCall call)
 bool Loop::ChangeWatch(WatchID watch, unsigned events)
 {
     {
-        std::lock_guard<std::mutex> lock(m_state->m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> lock(m_state->m_mutex);
         auto it = m_state->m_watches.find(watch);
         if (it == m_state->m_watches.end())
             return false;
@@ -262,7 +262,7 @@ bool Loop::ChangeWatch(WatchID watch, unsigned events)
 bool Loop::RemoveWatch(WatchID watch)
 {
     std::shared_ptr<WatchCall> call; // destroyed outside the lock
-    std::lock_guard<std::mutex> lock(m_state->m_mutex);
+    Quorvane::Lock::CapabilityHold<std::mutex> lock(m_state->m_mutex);
     auto it = m_state->m_watches.find(watch);
     if (it == m_state->m_watches.end())
         return false;
@@ -291,7 +291,7 @@ bool Loop::RunOnce(int32 timeoutMilliseconds)
             return true;
         if (timeoutMilliseconds == 0 || (timeoutMilliseconds > 0 && left == 0))
             return false;
-        std::lock_guard<std::mutex> lock(m_state->m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> lock(m_state->m_mutex);
         if (m_state->m_quit)
             return false; // Quit's wake-up ends the wait
     }
@@ -306,7 +306,7 @@ bool Loop::Pass(int32 timeoutMilliseconds)
     std::vector<WatchID> ids;
     int timeout = timeoutMilliseconds < 0 ? -1 : timeoutMilliseconds;
     {
-        std::lock_guard<std::mutex> lock(state.m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> lock(state.m_mutex);
         fds.reserve(state.m_watches.size() + 1);
         ids.reserve(state.m_watches.size());
         fds.push_back(pollfd{state.m_wakeFd, POLLIN, 0});
@@ -344,7 +344,7 @@ bool Loop::Pass(int32 timeoutMilliseconds)
     // Posted calls queued before this point, in order.
     std::deque<Posted> posted;
     {
-        std::lock_guard<std::mutex> lock(state.m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> lock(state.m_mutex);
         posted.swap(state.m_posted);
     }
     for (Posted& entry : posted)
@@ -359,7 +359,7 @@ bool Loop::Pass(int32 timeoutMilliseconds)
     // Timers that are due now, in the order of their due times.
     std::vector<TimerID> due;
     {
-        std::lock_guard<std::mutex> lock(state.m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> lock(state.m_mutex);
         const uint64 now = Time::Nanoseconds();
         for (const auto& [when, id] : state.m_timerOrder)
         {
@@ -372,7 +372,7 @@ bool Loop::Pass(int32 timeoutMilliseconds)
     {
         std::shared_ptr<Call> call;
         {
-            std::lock_guard<std::mutex> lock(state.m_mutex);
+            Quorvane::Lock::CapabilityHold<std::mutex> lock(state.m_mutex);
             auto it = state.m_timers.find(id);
             if (it == state.m_timers.end())
                 continue; // cancelled by an earlier call of this pass
@@ -403,7 +403,7 @@ bool Loop::Pass(int32 timeoutMilliseconds)
         std::shared_ptr<WatchCall> call;
         unsigned events;
         {
-            std::lock_guard<std::mutex> lock(state.m_mutex);
+            Quorvane::Lock::CapabilityHold<std::mutex> lock(state.m_mutex);
             auto it = state.m_watches.find(ids[i - 1]);
             if (it == state.m_watches.end() || it->second.m_fd != fds[i].fd)
                 continue; // removed by an earlier call of this pass
@@ -423,7 +423,7 @@ void Loop::Run()
     for (;;)
     {
         {
-            std::lock_guard<std::mutex> lock(m_state->m_mutex);
+            Quorvane::Lock::CapabilityHold<std::mutex> lock(m_state->m_mutex);
             if (m_state->m_quit)
             {
                 m_state->m_quit = false;
@@ -437,7 +437,7 @@ void Loop::Run()
 void Loop::Quit()
 {
     {
-        std::lock_guard<std::mutex> lock(m_state->m_mutex);
+        Quorvane::Lock::CapabilityHold<std::mutex> lock(m_state->m_mutex);
         m_state->m_quit = true;
     }
     WakeFromOutside();
