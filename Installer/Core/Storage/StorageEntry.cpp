@@ -13,10 +13,10 @@ namespace Quorvane::Streaming::Storage
 {
 Registry* Registry::s_registry = nullptr;
 
-Lock::Mutex& StorageMutex()
+Lock::Capability<Lock::RMutex>& StorageMutex()
 {
     // Never destroyed: an entry may be released until the process ends.
-    static auto* const s_mutex = new Lock::RMutex;
+    static auto* const s_mutex = new Lock::Capability<Lock::RMutex>;
     return *s_mutex;
 }
 
@@ -40,7 +40,7 @@ uint32 StorageEntry::State(int64 chunk) const
 
 void StorageEntry::SetBackingStore(std::unique_ptr<Quorvane::Storage::BackingStore> newStore, int64 newSize)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     store.reset();
     size = std::max<int64>(newSize, 0);
     states.assign(static_cast<size_t>((size + chunkSize - 1) / chunkSize), ChunkState::k_absent);
@@ -49,13 +49,13 @@ void StorageEntry::SetBackingStore(std::unique_ptr<Quorvane::Storage::BackingSto
 
 void StorageEntry::CreateCacheSource(const std::string&, int64)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     cache = std::make_unique<Quorvane::Storage::CacheSource>(this);
 }
 
 void StorageEntry::CreateHttpSource(const std::string& inodePath, int64 fileSize)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     http = std::make_unique<Quorvane::Storage::HttpSource>(inodePath, fileSize);
 }
 
@@ -64,7 +64,7 @@ void StorageEntry::CreateHttpSource(const std::string& inodePath, int64 fileSize
 
 StorageEntry* AcquireEntry(const std::string& inodePath)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     Registry* registry = Registry::s_registry;
     if (registry == nullptr)
         return nullptr;
@@ -77,7 +77,7 @@ StorageEntry* AcquireEntry(const std::string& inodePath)
 
 StorageEntry* FindEntry(const std::string& inodePath)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     Registry* registry = Registry::s_registry;
     if (registry == nullptr)
         return nullptr;
@@ -89,7 +89,7 @@ void AddReference(StorageEntry* entry)
 {
     if (entry == nullptr)
         return;
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     Registry::Raise(entry);
 }
 
@@ -100,7 +100,7 @@ void ReleaseEntry(StorageEntry* entry)
     // Lowering the count and unregistering are one step under the mutex: a
     // count that reaches 0 here cannot be raised again before the entry is
     // gone from the registry, and no other releaser sees it reach 0.
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if (!Registry::Lower(entry))
         return;
     Registry* registry = Registry::s_registry;
@@ -118,7 +118,7 @@ StorageEntry* AcquireEntryOfHandle(File::StreamRecord* file)
     if (file == nullptr || file->path == nullptr)
         return nullptr;
     const std::string inode = System_File::GetInode(file->path);
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     StorageEntry* entry = FindEntry(inode);
     if (entry != nullptr)
         Registry::Raise(entry);
@@ -157,7 +157,7 @@ bool SetRangeState(StorageEntry* entry, int64 offset, int64 length, uint32 state
 {
     if (entry == nullptr)
         return false;
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     int64 first = 0;
     int64 last = 0;
     if (length <= 0 || !ChunksOf(*entry, offset, length, first, last))
@@ -177,7 +177,7 @@ void SetChunkStates(StorageEntry* entry, int64 offset, int64 length, uint32 stat
 {
     if (entry == nullptr)
         return;
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     int64 first = 0;
     int64 last = 0;
     if (!ChunksOf(*entry, offset, length, first, last))
@@ -192,7 +192,7 @@ std::vector<Range> GetRange(StorageEntry* entry, int64 offset, int64 length, boo
     if (entry == nullptr)
         return ranges;
     if (lock)
-        Lock::MutexEnter(StorageMutex());
+        Lock::MutexEnter(StorageMutex().Native());
     const int64 begin = std::clamp<int64>(offset, 0, entry->size);
     const int64 end = std::clamp<int64>(length > 0 ? offset + length : offset, 0, entry->size);
     if (begin < end)
@@ -249,7 +249,7 @@ std::vector<Range> GetRange(StorageEntry* entry, int64 offset, int64 length, boo
         }
     }
     if (lock)
-        Lock::MutexLeave(StorageMutex());
+        Lock::MutexLeave(StorageMutex().Native());
     return ranges;
 }
 
@@ -257,7 +257,7 @@ bool Read(StorageEntry* entry, void* buffer, int64 offset, uint32 length)
 {
     if (entry == nullptr || buffer == nullptr || offset < 0)
         return false;
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     const int64 chunk = offset / entry->chunkSize;
     if (chunk >= entry->ChunkCount())
         return false;
@@ -266,16 +266,16 @@ bool Read(StorageEntry* entry, void* buffer, int64 offset, uint32 length)
     {
         // A download thread is on it: wait without the mutex, which it needs
         // to store the bytes.
-        Lock::MutexLeave(StorageMutex());
+        Lock::MutexLeave(StorageMutex().Native());
         while (true)
         {
             Process::Sleep(1);
-            Lock::MutexHold look(StorageMutex());
+            Lock::MutexHold look(StorageMutex().Native());
             if (chunk >= entry->ChunkCount() ||
                 entry->states[static_cast<size_t>(chunk)] != ChunkState::k_fetching)
                 break;
         }
-        Lock::MutexEnter(StorageMutex());
+        Lock::MutexEnter(StorageMutex().Native());
         if (chunk >= entry->ChunkCount())
             return false;
         state = entry->states[static_cast<size_t>(chunk)];
@@ -394,7 +394,7 @@ void SetFetchState(StorageEntry* entry, const Range& range, int32 state)
     }
     // A failed or cancelled fetch: its chunks can be asked for again. Chunks
     // that became local stay local, and the store keeps what it holds.
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     int64 first = 0;
     int64 last = 0;
     if (!ChunksOf(*entry, range.chunkStart, range.chunkLength, first, last))

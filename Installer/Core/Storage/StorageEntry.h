@@ -17,6 +17,7 @@
 #include "PartialFile.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Lock.h"
+#include "Quorvane/Sys/ThreadSafety.h"
 #include "Quorvane/Types.h"
 
 #include <atomic>
@@ -87,7 +88,7 @@ private:
 
 /// The storage mutex (recursive). It lives as long as the process, so that
 /// entries still referenced when storage stops can be released safely.
-Lock::Mutex& StorageMutex();
+Lock::Capability<Lock::RMutex>& StorageMutex();
 
 // ---------------------------------------------------------------------------
 // Registry and references
@@ -251,13 +252,14 @@ bool FetchQueuedRange(StorageEntry* entry, const Range& range);
 
 namespace Quorvane::Storage
 {
-/// Reads a chunk waiting in the storage queue. The caller holds the storage mutex.
+/// Reads a chunk waiting in the storage queue.
 class CacheSource
 {
 public:
     explicit CacheSource(Streaming::Storage::StorageEntry* entry) : m_entry(entry) {}
     virtual ~CacheSource() = default;
-    virtual bool Read(void* buffer, int64 offset, uint32 length);
+    virtual bool Read(void* buffer, int64 offset, uint32 length)
+        QVN_REQUIRES(Streaming::Storage::StorageMutex());
 
 private:
     /// The owner; not counted.

@@ -28,15 +28,14 @@ struct StorageCommand
 /// The registry and the storage queue, guarded by the storage mutex.
 struct Registry
 {
-    std::map<std::string, StorageEntry*> entries;
-    std::deque<StorageCommand> queue;
+    std::map<std::string, StorageEntry*> entries QVN_GUARDED_BY(StorageMutex());
+    std::deque<StorageCommand> queue QVN_GUARDED_BY(StorageMutex());
     Lock::Event event{};
     std::atomic<bool> stop{false};
     std::atomic<bool> stopped{false};
 
-    /// The state while storage runs; null otherwise. Read and changed under
-    /// the storage mutex.
-    static Registry* s_registry;
+    /// The state while storage runs; null otherwise.
+    static Registry* s_registry QVN_GUARDED_BY(StorageMutex());
 
     static void Raise(StorageEntry* entry) { entry->m_references.fetch_add(1); }
     /// Lowers the count; the storage mutex is held. True when it reached 0.

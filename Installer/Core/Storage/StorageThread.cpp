@@ -46,7 +46,7 @@ uint32 StorageThreadMain(void* parameter)
         Lock::EventWait(100, registry.event);
         while (!registry.stop.load())
         {
-            Lock::MutexHold hold(StorageMutex());
+            Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
             if (registry.queue.empty())
                 break;
             StorageCommand command = std::move(registry.queue.front());
@@ -61,7 +61,7 @@ uint32 StorageThreadMain(void* parameter)
 
 bool Initialize()
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if (Registry::s_registry != nullptr)
         return true;
     auto* registry = new Registry;
@@ -79,7 +79,7 @@ bool Initialize()
 
 bool IsInitialized()
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     return Registry::s_registry != nullptr;
 }
 
@@ -92,7 +92,7 @@ void StopStorageThread()
 {
     Registry* registry = nullptr;
     {
-        Lock::MutexHold hold(StorageMutex());
+        Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
         registry = Registry::s_registry;
     }
     if (registry == nullptr || registry->stop.exchange(true))
@@ -108,7 +108,7 @@ void StopStorageThread()
         hook();
     std::vector<StorageEntry*> queued;
     {
-        Lock::MutexHold hold(StorageMutex());
+        Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
         for (StorageCommand& command : registry->queue)
         {
             // The write never happens: its chunk must be fetched again.
@@ -136,7 +136,7 @@ void StopStorageThread()
 bool QueueLocalWrite(StorageEntry* entry, uint8* buffer, int64 offset, uint32 length)
 {
     std::unique_ptr<uint8[]> bytes(buffer);
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     Registry* registry = Registry::s_registry;
     if (registry == nullptr || entry == nullptr || bytes == nullptr)
         return false;
@@ -154,7 +154,7 @@ bool QueueLocalWrite(StorageEntry* entry, uint8* buffer, int64 offset, uint32 le
 
 size_t StorageQueueLength()
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     return Registry::s_registry == nullptr ? 0 : Registry::s_registry->queue.size();
 }
 
@@ -163,7 +163,7 @@ bool Write(StorageEntry* entry, uint8* buffer, int64 offset, uint32 length, bool
     std::unique_ptr<uint8[]> owned(freeBuffer ? buffer : nullptr);
     if (entry == nullptr || buffer == nullptr || offset < 0)
         return false;
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     StreamingX::Statistics::ms_stats.AddDownloadedAmount(static_cast<int32>(length));
     const int64 chunk = offset / entry->chunkSize;
     if (chunk >= entry->ChunkCount())
@@ -190,7 +190,7 @@ bool FetchQueuedRange(StorageEntry* entry, const Range& command)
     uint32 failureState = ChunkState::k_absent;
     Quorvane::Storage::HttpSource* http = nullptr;
     {
-        Lock::MutexHold hold(StorageMutex());
+        Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
         for (const Range& range : ranges)
         {
             if (range.kind != Range::k_missing && range.kind != Range::k_queued)

@@ -26,9 +26,8 @@ std::atomic<bool> s_isCombinedStorPart{true};
 std::atomic<bool> s_isPreallocatedPart{false};
 std::atomic<bool> s_storageReady{false};
 
-// Guarded by the storage lock.
-std::unique_ptr<StorageMap> s_StorageMap;
-File::StreamRecord* s_StorageFile = nullptr;
+std::unique_ptr<StorageMap> s_StorageMap QVN_GUARDED_BY(StorageMutex());
+File::StreamRecord* s_StorageFile QVN_GUARDED_BY(StorageMutex()) = nullptr;
 
 void PushError(const char* text)
 {
@@ -39,7 +38,7 @@ void PushError(const char* text)
 /// first.
 void Start()
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     s_StorageMap = std::make_unique<StorageMap>();
     StorageChanged() = false;
     if (!StartStorageThread())
@@ -58,18 +57,19 @@ int64 RecordEnd(const STORAGE_INFO& entry)
            static_cast<int64>(k_storageChunkRecordSize * entry.chunks.size());
 }
 
-uint32 StoredEntries()
+uint32 StoredEntries() QVN_REQUIRES(StorageMutex())
 {
     return static_cast<uint32>(std::count_if(s_StorageMap->begin(), s_StorageMap->end(),
                                              [](const auto& item) { return Stored(item.second); }));
 }
 
 bool WriteStorageFile(File::Filesystem* layer, const std::vector<uint8>& bytes, int64 at)
+    QVN_REQUIRES(StorageMutex())
 {
     return s_StorageFile != nullptr && WriteAt(layer, s_StorageFile, bytes.data(), at, bytes.size());
 }
 
-void CloseStorageFile()
+void CloseStorageFile() QVN_REQUIRES(StorageMutex())
 {
     if (s_StorageFile != nullptr)
         File::Close(s_StorageFile);
@@ -77,7 +77,7 @@ void CloseStorageFile()
 }
 
 /// Reads the loaded storage file into the map.
-bool TakeEntries(const uint8* data, size_t size)
+bool TakeEntries(const uint8* data, size_t size) QVN_REQUIRES(StorageMutex())
 {
     std::vector<STORAGE_INFO> entries;
     if (!ParseStorageFile(data, size, entries))
@@ -96,7 +96,7 @@ bool TakeEntries(const uint8* data, size_t size)
 /// Opens, loads and reads the first candidate of the storage file's name
 /// that exists and that no other instance holds. opened names the candidate
 /// that was opened, if any; true when its entries are in the map.
-bool LoadStorageFile(const char* path, std::string& opened)
+bool LoadStorageFile(const char* path, std::string& opened) QVN_REQUIRES(StorageMutex())
 {
     char candidate[1024];
     for (int32 attempt = 0; attempt < k_uniqueNameTries; ++attempt)
@@ -154,7 +154,7 @@ bool Initialize(const char* storageFile, bool strict)
         PushError("Storage::Initialize - MakeAbsolutePath failed");
         return false;
     }
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     std::string opened;
     if (LoadStorageFile(storageFile, opened))
         return true;
@@ -191,11 +191,11 @@ void Shutdown()
         // The thread takes the storage lock for every command: it ends
         // before the lock is held here.
         StopStorageThread();
-        Lock::MutexHold hold(StorageMutex());
+        Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
         CloseStorageFile();
         s_storageReady = false;
     }
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     DropQueuedWrites();
     s_StorageMap.reset();
 }
@@ -233,7 +233,7 @@ bool IsPreallocatedPartFile()
 STORAGE_INFO* Open(File::Filesystem* layer, const std::string& key, const char* path, int64 size,
                    const char* version, uint32 flags)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if (s_StorageMap == nullptr)
         return nullptr;
     const auto found = s_StorageMap->find(key);
@@ -280,7 +280,7 @@ STORAGE_INFO* Open(File::Filesystem* layer, const std::string& key, const char* 
 STORAGE_INFO* StorageInit(File::Filesystem* layer, const std::string& key, const char* path, int64 size,
                           const char* version, uint32 flags)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if (s_StorageMap == nullptr)
         return nullptr;
     STORAGE_INFO entry;
@@ -307,7 +307,7 @@ STORAGE_INFO* StorageInit(File::Filesystem* layer, const std::string& key, const
 
 bool DeleteInformation(STORAGE_INFO* entry)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if (s_StorageMap == nullptr || entry == nullptr)
         return false;
     for (auto it = s_StorageMap->begin(); it != s_StorageMap->end(); ++it)
@@ -321,7 +321,7 @@ bool DeleteInformation(STORAGE_INFO* entry)
 
 STORAGE_INFO* Acquire(STORAGE_INFO* entry)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if (entry == nullptr || entry->closing)
         return nullptr;
     ++entry->refCount;
@@ -332,7 +332,7 @@ void Release(STORAGE_INFO* entry)
 {
     if (entry == nullptr)
         return;
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     QVN_ASSERTM(entry->refCount > 0, "Release of %s without Acquire", entry->path.c_str());
     if (entry->refCount > 0)
         --entry->refCount;
@@ -340,13 +340,13 @@ void Release(STORAGE_INFO* entry)
 
 bool IsFileCompleted(const STORAGE_INFO* entry)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     return entry != nullptr && entry->completed;
 }
 
 bool CheckFileIsLocal(const STORAGE_INFO* entry)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     return entry != nullptr &&
            std::all_of(entry->chunks.begin(), entry->chunks.end(),
                        [](const CHUNK_INFO& chunk) { return chunk.state == ChunkState::k_local; });
@@ -361,7 +361,7 @@ bool SaveInformation(File::Filesystem* layer, STORAGE_INFO* entry, int64 index, 
         return false;
     if (!Stored(*entry))
         return true;
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if (s_StorageFile == nullptr || s_StorageMap == nullptr)
         return false;
     std::vector<uint8> bytes;
@@ -392,7 +392,7 @@ bool SaveInformationAll(File::Filesystem* layer)
 {
     if (!s_storageReady)
         return false;
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if (!StorageChanged())
         return true;
     if (s_StorageFile == nullptr || s_StorageMap == nullptr)
@@ -416,7 +416,7 @@ bool SaveInformationAll(File::Filesystem* layer)
 
 int64 GetCurrentStorageFileSizeFromMap()
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     int64 end = static_cast<int64>(k_storageFileHeaderSize);
     if (s_StorageMap != nullptr)
         for (const auto& [key, entry] : *s_StorageMap)
@@ -433,7 +433,7 @@ bool IsStreamedFile(const char* path)
     if (!Storage::IsStorageReady() || path == nullptr)
         return false;
     const std::string key = System_File::GetInode(path);
-    Lock::MutexHold hold(Storage::StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(Storage::StorageMutex());
     return Storage::Open(nullptr, key, nullptr, 0, nullptr, 0) != nullptr;
 }
 

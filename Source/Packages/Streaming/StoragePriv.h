@@ -18,6 +18,7 @@
 #include "Packages/Streaming/StreamingQueues.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Lock.h"
+#include "Quorvane/Sys/ThreadSafety.h"
 #include "Quorvane/Types.h"
 
 #include <cstddef>
@@ -307,7 +308,7 @@ bool Read(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry
 // Chunk ranges
 
 /// The storage lock (recursive): guards the chunk states of every entry.
-Lock::Mutex& StorageMutex();
+Lock::Capability<Lock::RMutex>& StorageMutex();
 
 /// The pieces of the span [position, position + length), clamped to the
 /// file, one per chunk it touches, with the chunks to fetch: in entire

@@ -13,10 +13,10 @@
 
 namespace Quorvane::Streaming::Storage
 {
-Lock::Mutex& StorageMutex()
+Lock::Capability<Lock::RMutex>& StorageMutex()
 {
     // Never destroyed: storage may be used until the process ends.
-    static auto* const s_mutex = new Lock::RMutex;
+    static auto* const s_mutex = new Lock::Capability<Lock::RMutex>;
     return *s_mutex;
 }
 
@@ -139,7 +139,7 @@ std::vector<Range> GetRange(const STORAGE_INFO& entry, int64 position, int64 len
     if (end <= start)
         return pieces;
     if (lock)
-        Lock::MutexEnter(StorageMutex());
+        Lock::MutexEnter(StorageMutex().Native());
     if ((entry.flags & k_flagEntire) != 0)
         GetEntireRange(entry, start, end - start, pieces);
     else if ((entry.flags & k_flagLinear) != 0)
@@ -147,13 +147,13 @@ std::vector<Range> GetRange(const STORAGE_INFO& entry, int64 position, int64 len
     else
         GetRandomRange(entry, start, end - start, pieces);
     if (lock)
-        Lock::MutexLeave(StorageMutex());
+        Lock::MutexLeave(StorageMutex().Native());
     return pieces;
 }
 
 bool SetRangeAs(STORAGE_INFO& entry, int64 position, int64 length, ChunkState::State state, bool keep)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if (entry.completed)
         return false;
     int64 first = 0;
@@ -180,7 +180,7 @@ void FetchError(STORAGE_INFO& entry, int64 position, int64 length, ChunkState::S
     QVN_ASSERTM(position >= 0 && entry.logicalFileSize >= position + length,
                 "Fetch outside of storage bounds (file: %s, start: %lld, len: %lld)", entry.path.c_str(),
                 static_cast<long long>(position), static_cast<long long>(length));
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     int64 first = 0;
     int64 last = 0;
     if (!ChunkSpan(entry, position, length, first, last))
@@ -208,7 +208,7 @@ bool Read(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry
 {
     if (entry == nullptr || buffer == nullptr || length < 0 || position < 0)
         return false;
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if ((entry->flags & k_flagNotStored) != 0)
         return false;
     const int64 index = position / entry->chunksize;
@@ -226,12 +226,12 @@ bool Read(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry
     if (chunk.state == ChunkState::k_downloading)
     {
         // The download thread needs the storage lock to finish the chunk.
-        Lock::MutexLeave(StorageMutex());
+        Lock::MutexLeave(StorageMutex().Native());
         int waited = 0;
         for (;;)
         {
             {
-                Lock::MutexHold check(StorageMutex());
+                Lock::MutexHold check(StorageMutex().Native());
                 if (chunk.state != ChunkState::k_downloading)
                     break;
             }
@@ -241,7 +241,7 @@ bool Read(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry
                             "Storage: a read of %s has waited %d s for chunk %lld being downloaded\n",
                             entry->path.c_str(), waited / 1000, static_cast<long long>(index));
         }
-        Lock::MutexEnter(StorageMutex());
+        Lock::MutexEnter(StorageMutex().Native());
         if (chunk.state == ChunkState::k_local)
             return ReadLocal(layer, part, chunk, offset, buffer, length);
     }

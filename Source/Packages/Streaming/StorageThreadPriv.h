@@ -18,9 +18,10 @@ bool StartStorageThread();
 /// Asks the storage thread to end and waits until it has. Call without the
 /// storage lock.
 void StopStorageThread();
-/// Frees every queued write without performing it (storage lock held).
-void DropQueuedWrites();
+/// Frees every queued write without performing it.
+void DropQueuedWrites() QVN_REQUIRES(StorageMutex());
 /// The bytes of the queued write of the entry's chunk at chunkStart, and
-/// their number; null when none waits (storage lock held).
-const uint8* QueuedChunkBytes(const STORAGE_INFO* entry, int64 chunkStart, int32& length);
+/// their number; null when none waits.
+const uint8* QueuedChunkBytes(const STORAGE_INFO* entry, int64 chunkStart, int32& length)
+    QVN_REQUIRES(StorageMutex());
 } // namespace Quorvane::Streaming::Storage

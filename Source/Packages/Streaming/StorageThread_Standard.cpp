@@ -41,8 +41,7 @@ namespace
 {
 struct ThreadState
 {
-    // Guarded by the storage lock.
-    std::deque<STORAGE_CMD> queue;
+    std::deque<STORAGE_CMD> queue QVN_GUARDED_BY(StorageMutex());
     Lock::Event event{};
     bool eventMade = false;
     Thread::ThreadRecord* thread = nullptr;
@@ -145,7 +144,7 @@ uint32 StorageThread(void*)
         // drains it.
         while (!state.shutdown)
         {
-            Lock::MutexHold hold(StorageMutex());
+            Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
             if (state.queue.empty())
                 break;
             STORAGE_CMD& cmd = state.queue.front();
@@ -160,8 +159,8 @@ uint32 StorageThread(void*)
 }
 
 /// Performs every write still queued for part now; the commands stay queued
-/// as done. The caller holds the storage lock.
-void WriteQueued(const File::StreamRecord* part)
+/// as done.
+void WriteQueued(const File::StreamRecord* part) QVN_REQUIRES(StorageMutex())
 {
     for (STORAGE_CMD& cmd : State().queue)
     {
@@ -225,7 +224,7 @@ const uint8* QueuedChunkBytes(const STORAGE_INFO* entry, int64 chunkStart, int32
 
 size_t QueuedWrites()
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     size_t count = 0;
     for (const STORAGE_CMD& cmd : State().queue)
         count += cmd.kind == STORAGE_CMD::k_write ? 1 : 0;
@@ -235,7 +234,7 @@ size_t QueuedWrites()
 bool Write(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry, void* buffer,
            int64 position, int32 length, bool owned)
 {
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     StreamingX::Statistics::ms_stats.AddDownloadedAmount(length);
     auto drop = [owned, buffer]
     {
@@ -290,7 +289,7 @@ bool Flush(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entr
     if (entry == nullptr)
         return true;
     {
-        Lock::MutexHold hold(StorageMutex());
+        Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
         WriteQueued(part);
         if (!IsCombinedStorPartFile())
             SaveInformationAll(layer);
@@ -302,7 +301,7 @@ bool Flush(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entr
     for (;;)
     {
         {
-            Lock::MutexHold hold(StorageMutex());
+            Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
             if (entry->refCount <= 0 || !entry->closing)
             {
                 // What the last downloads handed over meanwhile is written too.
@@ -320,7 +319,7 @@ bool Close(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entr
     if (entry == nullptr || (entry->flags & k_flagNotStored) != 0)
         return true;
     {
-        Lock::MutexHold hold(StorageMutex());
+        Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
         if ((entry->flags & k_flagLinear) != 0 && CheckFileIsLocal(entry))
         {
             entry->completed = true;
@@ -329,7 +328,7 @@ bool Close(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entr
     }
     // The flush waits for references with the storage lock released.
     const bool flushed = Flush(layer, part, entry);
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     // Queued, downloading and waiting chunks are forgotten and asked for
     // again by the next open.
     if (entry->closing)
@@ -346,7 +345,7 @@ bool FinalizeStorageTransaction(File::Filesystem* layer, File::StreamRecord* par
     // A preallocated chunk's place is fixed: there is nothing to take back.
     if (IsPreallocatedPartFile())
         return true;
-    Lock::MutexHold hold(StorageMutex());
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     bool recorded = true;
     for (size_t i = 0; i < entry->chunks.size(); ++i)
     {

@@ -319,7 +319,7 @@ TEST_F(StorageEntriesTest, CombinedModeEntriesAreSharedCountedAndNamedAfterTheir
     EXPECT_EQ(Acquire(entry), entry);
     EXPECT_EQ(Acquire(nullptr), nullptr);
     {
-        Quorvane::Lock::MutexHold hold(StorageMutex());
+        Quorvane::Lock::MutexHold hold(StorageMutex().Native());
         EXPECT_EQ(entry->refCount, 1);
     }
     Release(entry);

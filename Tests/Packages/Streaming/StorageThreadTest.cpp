@@ -103,7 +103,7 @@ public:
     }
     ChunkState::State StateOf(int64 index)
     {
-        Quorvane::Lock::MutexHold hold(StorageMutex());
+        Quorvane::Lock::MutexHold hold(StorageMutex().Native());
         return entry->chunks[static_cast<size_t>(index)].state;
     }
     /// Waits until the storage thread has taken every queued write.
@@ -128,14 +128,14 @@ private:
 class HoldStorage
 {
 public:
-    HoldStorage() { Quorvane::Lock::MutexEnter(StorageMutex()); }
+    HoldStorage() { Quorvane::Lock::MutexEnter(StorageMutex().Native()); }
     ~HoldStorage() { Release(); }
     HoldStorage(const HoldStorage&) = delete;
     HoldStorage& operator=(const HoldStorage&) = delete;
     void Release()
     {
         if (m_held)
-            Quorvane::Lock::MutexLeave(StorageMutex());
+            Quorvane::Lock::MutexLeave(StorageMutex().Native());
         m_held = false;
     }
 
@@ -188,7 +188,7 @@ TEST(ThreadedStorageThreadTest, QueuedChunkIsReadFromTheQueueAndASecondWriteIsDr
     {
         HoldStorage hold;
         {
-            Quorvane::Lock::MutexHold again(StorageMutex());
+            Quorvane::Lock::MutexHold again(StorageMutex().Native());
             file.entry->chunks[1].state = ChunkState::k_downloading;
         }
         ASSERT_TRUE(file.WriteChunk(1));
@@ -221,7 +221,7 @@ TEST(ThreadedStorageThreadTest, ReadOfAChunkBeingDownloadedWaitsUntilItIsStored)
     Streamed file(false);
     ASSERT_TRUE(file.OpenFile());
     {
-        Quorvane::Lock::MutexHold hold(StorageMutex());
+        Quorvane::Lock::MutexHold hold(StorageMutex().Native());
         file.entry->chunks[3].state = ChunkState::k_downloading;
     }
     std::atomic<bool> done{false};
@@ -242,7 +242,7 @@ TEST(ThreadedStorageThreadTest, ReadOfAChunkBeingDownloadedWaitsUntilItIsStored)
 
     // A download that failed instead ends the wait too, without bytes.
     {
-        Quorvane::Lock::MutexHold hold(StorageMutex());
+        Quorvane::Lock::MutexHold hold(StorageMutex().Native());
         file.entry->chunks[4].state = ChunkState::k_downloading;
     }
     std::thread failing(
@@ -327,7 +327,7 @@ TEST(ThreadedStorageThreadTest, CloseCompletesALocalLinearFileAndForgetsUnfinish
     Streamed file(false);
     ASSERT_TRUE(file.OpenFile());
     {
-        Quorvane::Lock::MutexHold hold(StorageMutex());
+        Quorvane::Lock::MutexHold hold(StorageMutex().Native());
         file.entry->chunks[1].state = ChunkState::k_queued;
         file.entry->chunks[4].state = ChunkState::k_downloading;
     }
@@ -382,7 +382,7 @@ TEST(ThreadedStorageThreadTest, RollBackReturnsPlacementsAndForgetsChunksThatHad
     file.Drain();
     {
         // Chunk 4 was committed at its place; chunk 1 was placed since.
-        Quorvane::Lock::MutexHold hold(StorageMutex());
+        Quorvane::Lock::MutexHold hold(StorageMutex().Native());
         file.entry->chunks[4].savedPartOffset = file.entry->chunks[4].partOffset;
         ASSERT_EQ(file.entry->chunks[1].savedPartOffset, 0);
     }
@@ -400,7 +400,7 @@ TEST(ThreadedStorageThreadTest, RollBackReturnsPlacementsAndForgetsChunksThatHad
 
     // A record that cannot be rewritten is reported.
     {
-        Quorvane::Lock::MutexHold hold(StorageMutex());
+        Quorvane::Lock::MutexHold hold(StorageMutex().Native());
         file.entry->chunks[4].savedPartOffset = 0;
     }
     Quorvane::File::SetLastErrorStack(nullptr);

@@ -117,7 +117,7 @@ public:
 
     bool IsLocal(int64 start, int64 length) const
     {
-        Lock::MutexHold hold(Storage::StorageMutex());
+        Lock::MutexHold hold(Storage::StorageMutex().Native());
         return m_entry->store->IsPresent(start, static_cast<uint32>(length));
     }
 

@@ -102,7 +102,7 @@ protected:
     }
     void SetStates(StorageEntry* entry, std::vector<uint32> states)
     {
-        Lock::MutexHold hold(StorageMutex());
+        Lock::MutexHold hold(StorageMutex().Native());
         entry->states = std::move(states);
     }
 
@@ -260,7 +260,7 @@ TEST_F(StorageEntryTest, ThreadedReadWaitsWhileAChunkIsFetched)
     Process::Sleep(20);
     EXPECT_FALSE(done.load());
     {
-        Lock::MutexHold hold(StorageMutex());
+        Lock::MutexHold hold(StorageMutex().Native());
         m_store->blocks = {0};
         entry->states[0] = ChunkState::k_local;
     }
@@ -276,7 +276,7 @@ TEST_F(StorageEntryTest, QueuedLocalWritesAreReadFromTheQueueAndWrittenByTheThre
     std::memset(bytes, 'Q', k_chunk);
     {
         // Holding the mutex keeps the storage thread off the queue.
-        Lock::MutexHold hold(StorageMutex());
+        Lock::MutexHold hold(StorageMutex().Native());
         ASSERT_TRUE(QueueLocalWrite(entry, bytes, k_chunk, k_chunk));
         EXPECT_EQ(entry->states[1], ChunkState::k_inCache);
         EXPECT_EQ(entry->References(), 2) << "the command holds one";
@@ -380,7 +380,7 @@ TEST_F(ThreadedStorageEntryTest, ManyThreadsAcquireAndReleaseTheSameEntries)
                     StorageEntry* entry = AcquireEntry(path);
                     ASSERT_NE(entry, nullptr);
                     {
-                        Lock::MutexHold hold(StorageMutex());
+                        Lock::MutexHold hold(StorageMutex().Native());
                         if (entry->store == nullptr)
                         {
                             entry->SetBackingStore(std::make_unique<FakeStore>(&live), k_size);
@@ -464,7 +464,7 @@ protected:
     std::string Local(int64 offset, uint32 length)
     {
         std::string bytes(length, '\0');
-        Lock::MutexHold hold(StorageMutex());
+        Lock::MutexHold hold(StorageMutex().Native());
         return m_entry->store->Read(bytes.data(), offset, length) ? bytes : std::string();
     }
 
@@ -518,7 +518,7 @@ TEST_F(ThreadedStorageFetchTest, ASpanWithALocalMiddleChunkWritesOnlyTheOthers)
 {
     std::string middle = m_data.substr(k_chunk, k_chunk);
     {
-        Lock::MutexHold hold(StorageMutex());
+        Lock::MutexHold hold(StorageMutex().Native());
         ASSERT_TRUE(m_entry->store->WriteBlocks(middle.data(), k_chunk, k_chunk));
         m_entry->states[1] = ChunkState::k_local;
     }
