@@ -4,6 +4,7 @@
 
 #include "Quorvane/Streaming.h"
 #include "Packages/Streaming/FileManifest.h"
+#include "Packages/Streaming/Filestack_StreamingNamesPriv.h"
 #include "Packages/Streaming/Filestack_StreamingPriv.h"
 #include "Packages/Streaming/StreamingMakeLocalPriv.h"
 #include "Packages/Streaming/StreamingStatistics.h"
@@ -26,8 +27,6 @@ using System_File::Stacked::FileParms;
 namespace Op = System_File::Stacked::Op;
 
 std::atomic<bool> s_streamingReady{false};
-std::mutex s_uniqueIDMutex;
-std::string s_StreamingUniqueID;
 
 constexpr int k_pathSize = 1024;
 
@@ -106,10 +105,7 @@ bool InitializeStreaming(const char* manifest, const char* storageFile, const ch
             Fail("InitializeStreaming - Invalid data path specified");
     }
     if (uniqueID != nullptr && *uniqueID != '\0')
-    {
-        std::lock_guard<std::mutex> hold(s_uniqueIDMutex);
-        s_StreamingUniqueID.assign(uniqueID, std::min<size_t>(std::strlen(uniqueID), 1023));
-    }
+        SetStreamingUniqueId(uniqueID);
     if (!SetCwd(base))
     {
         Fail("InitializeStreaming - Failed to change working directory");
@@ -167,12 +163,6 @@ void ShutdownStreaming()
 bool IsStreamingMode()
 {
     return s_streamingReady.load();
-}
-
-std::string GetStreamingUniqueID()
-{
-    std::lock_guard<std::mutex> hold(s_uniqueIDMutex);
-    return s_StreamingUniqueID;
 }
 } // namespace Quorvane::Streaming
 

@@ -173,7 +173,6 @@ protected:
     static World* s_world;
     QuorvaneTest::TempDir m_dir;
     HSARCHIVE m_archive = nullptr;
-    MemoryStreaming m_storage;
 };
 
 World* ThreadedStreamingEndToEndTest::s_world = nullptr;
@@ -184,12 +183,10 @@ TEST_F(ThreadedStreamingEndToEndTest, EveryFileOfAStreamedArchiveReadsBack)
     ASSERT_TRUE(OpenArchive()) << ErrorTexts();
     EXPECT_FALSE(fs::exists(ArchivePath())) << "only the part file is on disk";
     EXPECT_EQ(ReadAll(4), k_files) << ErrorTexts();
-    // Now local: a second pass fetches nothing.
-    const auto container = m_storage.FileOf(ArchivePath());
-    ASSERT_NE(container, nullptr);
-    const int fetches = container->remoteReads.load();
+    // Now local: a second pass needs no download thread.
+    Quorvane::Streaming::PauseStreaming();
     EXPECT_EQ(ReadAll(2), k_files);
-    EXPECT_EQ(container->remoteReads.load(), fetches);
+    Quorvane::Streaming::ResumeStreaming();
 }
 
 TEST_F(ThreadedStreamingEndToEndTest, MakeLocalAndIsLocalOfArchiveFilesAndPlainFiles)
@@ -393,5 +390,100 @@ TEST_F(ThreadedStreamingEndToEndTest, ReadsThroughAFaultyProxyAreExactOrFailClea
         whole = std::max(whole, ReadAll(2));
     EXPECT_GT(proxy.dropped.load() + proxy.corrupted.load(), 0) << "the proxy did its work";
     EXPECT_GT(whole, 0);
+}
+} // namespace
+
+namespace
+{
+/// The launcher build's own storage under a local file:// source.
+class ThreadedStreamingStorageTest : public ::testing::Test
+{
+protected:
+    static constexpr int k_chunk = 16384;
+
+    void SetUp() override
+    {
+        m_data = MakeData(8 * k_chunk, 9);
+        fs::create_directories(m_dir / "remote");
+        fs::create_directories(m_dir / "Data");
+        WriteFile(m_dir / "remote/data.bin", m_data);
+        WriteFile(m_dir / "Data/game.mfil", "server=disk\nlocation=file://" + m_dir.Path() +
+                                                "/\nserverpath=sp\npath=remote/\n"
+                                                "file=data.bin\nsize=" +
+                                                std::to_string(m_data.size()) +
+                                                "\nname=data.bin\npath=sp\n"
+                                                "file=entire.bin\nsize=" +
+                                                std::to_string(m_data.size()) +
+                                                "\nname=data.bin\npath=sp\nflags=2\n");
+        ASSERT_TRUE(Quorvane::Streaming::InitializeStreaming((m_dir / "Data/game.mfil").c_str(), nullptr,
+                                                             nullptr, nullptr, false, false))
+            << ErrorTexts();
+    }
+    void TearDown() override
+    {
+        Quorvane::Streaming::ShutdownStreaming();
+        System_File::Stacked::PopStreaming();
+        File::SetLastErrorStack(nullptr);
+    }
+
+    /// A positional read straight through the stack with the layer's flags.
+    static bool ReadP(File::StreamRecord* stream, void* buffer, Quorvane::int64 position, int count,
+                      int flags)
+    {
+        System_File::Stacked::FileParms parms(System_File::Stacked::Op::readp);
+        parms.file = stream;
+        parms.buffer = buffer;
+        parms.position = position;
+        parms.count = count;
+        parms.flags = flags;
+        return System_File::Stacked::Dispatch(&parms) && parms.count == count;
+    }
+
+    QuorvaneTest::TempDir m_dir;
+    std::string m_data;
+};
+
+TEST_F(ThreadedStreamingStorageTest, AFetchMarksOnlyTheChunksItFetches)
+{
+    // In entire order every request for one chunk also asks for every other
+    // missing chunk, one command each: each command must mark and fetch its
+    // own chunk only, or the others stay "being downloaded" for ever.
+    const std::string path = m_dir / "Data/entire.bin";
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), File::Mode::read, stream)) << ErrorTexts();
+    EXPECT_TRUE(Quorvane::Streaming::MakeLocalBlocking(stream, 3 * k_chunk, k_chunk, 0, nullptr));
+    WaitUntil([&] { return Quorvane::Streaming::IsLocal(path.c_str(), 0, 8 * k_chunk, nullptr, 0) == 1; });
+    std::string all(m_data.size(), '\0');
+    EXPECT_TRUE(ReadP(stream, all.data(), 0, static_cast<int>(all.size()), 0x2));
+    EXPECT_EQ(all, m_data);
+    EXPECT_TRUE(File::Close(stream));
+}
+
+TEST_F(ThreadedStreamingStorageTest, AFailedDownloadPutsBackOnlyWhatItMarked)
+{
+    const std::string path = m_dir / "Data/data.bin";
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), File::Mode::read, stream)) << ErrorTexts();
+    std::string chunk(k_chunk, '\0');
+    ASSERT_TRUE(ReadP(stream, chunk.data(), 2 * k_chunk, k_chunk, 0)) << ErrorTexts();
+    EXPECT_EQ(chunk, m_data.substr(2 * k_chunk, k_chunk));
+
+    // A read of chunks 1 to 3 fetches them as one run, the local chunk 2
+    // among them; the server is gone, so the fetch fails.
+    fs::remove(m_dir / "remote/data.bin");
+    std::string span(3 * k_chunk, '\0');
+    EXPECT_FALSE(ReadP(stream, span.data(), k_chunk, 3 * k_chunk, 0));
+    // Chunk 2 is still local (read without waiting, missing bytes failing),
+    // and chunks 1 and 3 are missing, not stuck being downloaded.
+    EXPECT_TRUE(ReadP(stream, chunk.data(), 2 * k_chunk, k_chunk, 0x2));
+    EXPECT_EQ(chunk, m_data.substr(2 * k_chunk, k_chunk));
+    EXPECT_EQ(Quorvane::Streaming::IsLocal(path.c_str(), k_chunk, k_chunk, nullptr, 0), 0);
+    EXPECT_EQ(Quorvane::Streaming::IsLocal(path.c_str(), 3 * k_chunk, k_chunk, nullptr, 0), 0);
+
+    // With the server back, the same read completes.
+    WriteFile(m_dir / "remote/data.bin", m_data);
+    ASSERT_TRUE(ReadP(stream, span.data(), k_chunk, 3 * k_chunk, 0)) << ErrorTexts();
+    EXPECT_EQ(span, m_data.substr(k_chunk, 3 * k_chunk));
+    EXPECT_TRUE(File::Close(stream));
 }
 } // namespace
