@@ -307,6 +307,30 @@ std::vector<std::string> Nginx::LogLines(size_t count) const
     }
 }
 
+std::vector<std::pair<long long, long long>> Nginx::ServedRanges(size_t first, size_t count) const
+{
+    std::vector<std::pair<long long, long long>> ranges;
+    const std::vector<std::string> lines = LogLines(count);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t i = first; i < lines.size(); ++i)
+    {
+        const std::string& line = lines[i];
+        for (size_t at = line.find("bytes="); at != std::string::npos; at = line.find("bytes=", at + 1))
+        {
+            const char* from = line.c_str() + at + 6;
+            char* dash = nullptr;
+            if (!digit(*from))
+                continue;
+            const long long begin = std::strtoll(from, &dash, 10);
+            if (*dash != '-' || !digit(dash[1]))
+                continue;
+            ranges.emplace_back(begin, std::strtoll(dash + 1, nullptr, 10));
+            break;
+        }
+    }
+    return ranges;
+}
+
 size_t Nginx::MarkLog()
 {
     const std::string mark = "/.log-mark-" + std::to_string(++m_marks);

@@ -65,6 +65,10 @@ public:
     /// line does not come. Every request answered before the mark has its
     /// line above it, so the lines after the mark belong to what comes next.
     size_t MarkLog();
+    /// The byte ranges of the access-log lines from index first on (the first
+    /// "bytes=<from>-<to>" of each line), waiting until the log holds at
+    /// least count lines, in log order.
+    std::vector<std::pair<long long, long long>> ServedRanges(size_t first, size_t count) const;
 
 private:
     bool StartOnce(const std::string& serverConfig, bool tls, bool& portTaken);

@@ -456,15 +456,23 @@ bool CommandQueuesRunning()
 bool AddRangeToQueue(std::shared_ptr<FetchTarget> target, MakeLocalOption option, const Storage::Range& range,
                      std::shared_ptr<CommandWaiter> waiter, bool wake)
 {
-    QueuesHold queues;
-    if (!queues || target == nullptr || !ValidOption(option))
+    if (target == nullptr || !ValidOption(option) || !CommandQueuesRunning())
         return false;
+    // The target is called only while the queues are not held: its storage
+    // takes its own locks, and the storage's last close cancels fetches
+    // while holding them, so the one order is storage first, queues second.
     const StreamingDataCallBack require = g_StreamingDataRequireCallBack.load();
     if (require != nullptr)
         require(target->Stream(), range.chunkStart, range.chunkLength);
     // Marked before a thread can take it, so the mark never lands on chunks
     // that the fetch has already made local.
     target->SetRangeState(range, 1);
+    QueuesHold queues;
+    if (!queues)
+    {
+        target->SetRangeState(range, 0);
+        return false;
+    }
     Command command;
     command.kind = k_fetch;
     command.target = std::move(target);
@@ -520,12 +528,14 @@ bool UnregisterQueueEvent(const CommandWaiter* waiter, MakeLocalOption option)
 
 bool ResetQueue(MakeLocalOption option)
 {
-    QueuesHold queues;
-    if (!queues || !ValidOption(option))
+    if (!ValidOption(option))
         return true;
     std::vector<std::pair<std::shared_ptr<CommandWaiter>, int32>> told;
     std::vector<std::pair<std::shared_ptr<FetchTarget>, Storage::Range>> missing;
     {
+        QueuesHold queues;
+        if (!queues)
+            return true;
         Lock::MutexHold hold(queues->cmdMutex);
         std::deque<Command>& commands = queues->queue[option];
         const int32 length = static_cast<int32>(commands.size());
@@ -540,7 +550,7 @@ bool ResetQueue(MakeLocalOption option)
             command.retryDelay = 0;
         }
     }
-    // Outside the queue lock: the storage takes its own.
+    // Outside the queues: the storage takes its own locks.
     for (const auto& [target, range] : missing)
         target->SetRangeState(range, 0);
     for (const auto& [waiter, length] : told)
@@ -587,11 +597,13 @@ void WakeDownloadThreads(bool foreground)
 
 void CancelFetches(const FetchTarget* target)
 {
-    QueuesHold queues;
-    if (!queues || target == nullptr)
+    if (target == nullptr)
         return;
     std::vector<std::pair<std::shared_ptr<FetchTarget>, Storage::Range>> missing;
     {
+        QueuesHold queues;
+        if (!queues)
+            return;
         Lock::MutexHold hold(queues->cmdMutex);
         for (std::deque<Command>& commands : queues->queue)
         {

@@ -248,29 +248,9 @@ protected:
     void TearDown() override { m_fixture.TearDown(); }
 
     /// The byte ranges nginx served after the log mark.
-    std::vector<std::pair<int64, int64>> Served(size_t mark, size_t count)
+    std::vector<std::pair<long long, long long>> Served(size_t mark, size_t count)
     {
-        std::vector<std::pair<int64, int64>> ranges;
-        const std::vector<std::string> lines = m_nginx.LogLines(mark + count);
-        auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        for (size_t i = mark; i < lines.size(); ++i)
-        {
-            // The first "bytes=<first>-<last>" of the line.
-            const std::string& line = lines[i];
-            for (size_t at = line.find("bytes="); at != std::string::npos; at = line.find("bytes=", at + 1))
-            {
-                const char* first = line.c_str() + at + 6;
-                char* dash = nullptr;
-                if (!digit(*first))
-                    continue;
-                const long long from = std::strtoll(first, &dash, 10);
-                if (*dash != '-' || !digit(dash[1]))
-                    continue;
-                ranges.emplace_back(from, std::strtoll(dash + 1, nullptr, 10));
-                break;
-            }
-        }
-        return ranges;
+        return m_nginx.ServedRanges(mark, mark + count);
     }
 
     QuorvaneTest::Nginx m_nginx;

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 namespace
@@ -175,17 +174,9 @@ protected:
     }
 
     /// The byte ranges nginx served after the mark, sorted.
-    std::vector<std::pair<int64, int64>> Served(size_t mark)
+    std::vector<std::pair<long long, long long>> Served(size_t mark)
     {
-        std::vector<std::pair<int64, int64>> ranges;
-        const std::vector<std::string> lines = m_nginx.LogLines(mark + 1);
-        const std::regex range("bytes=([0-9]+)-([0-9]+)");
-        for (size_t i = mark; i < lines.size(); ++i)
-        {
-            std::smatch match;
-            if (std::regex_search(lines[i], match, range))
-                ranges.emplace_back(std::stoll(match[1]), std::stoll(match[2]));
-        }
+        auto ranges = m_nginx.ServedRanges(mark, mark + 1);
         std::sort(ranges.begin(), ranges.end());
         return ranges;
     }
@@ -240,7 +231,7 @@ TEST_F(ThreadedInstallerStreamingNginxTest, AnArchiveIsReadWithEveryRangeFetched
     Streaming::StartMakeLocal(false, false);
     SFileCloseArchive(archive);
 
-    const std::vector<std::pair<int64, int64>> served = Served(mark);
+    const auto served = Served(mark);
     ASSERT_FALSE(served.empty());
     for (size_t i = 1; i < served.size(); ++i)
         EXPECT_GT(served[i].first, served[i - 1].second) << "bytes " << served[i].first << " came twice";
