@@ -59,7 +59,7 @@ public:
     }
     bool FlushStorage(File::StreamRecord*) override
     {
-        Lock::MutexHold hold(Storage::StorageMutex());
+        Lock::CapabilityHold<Lock::RMutex> hold(Storage::StorageMutex());
         return m_entry->store == nullptr || m_entry->store->FlushBitmap();
     }
     bool MakeRemote(int64 position, int64 length) override
@@ -68,7 +68,7 @@ public:
     }
     int64 Size() const override
     {
-        Lock::MutexHold hold(Storage::StorageMutex());
+        Lock::CapabilityHold<Lock::RMutex> hold(Storage::StorageMutex());
         return m_entry->size;
     }
 
@@ -76,7 +76,7 @@ public:
     /// into a streamed archive): they become present in the partial file.
     bool WriteBytes(const void* source, int64 position, uint32 length)
     {
-        Lock::MutexHold hold(Storage::StorageMutex());
+        Lock::CapabilityHold<Lock::RMutex> hold(Storage::StorageMutex());
         return m_entry->store != nullptr && m_entry->store->Write(source, position, length);
     }
 
@@ -132,7 +132,7 @@ public:
         Storage::StorageEntry* entry = file->Entry();
         bool matches = false;
         {
-            Lock::MutexHold storage(Storage::StorageMutex());
+            Lock::CapabilityHold<Lock::RMutex> storage(Storage::StorageMutex());
             matches = entry->store != nullptr && entry->store->Matches(parms->path, item.size, version);
         }
         if (!matches)

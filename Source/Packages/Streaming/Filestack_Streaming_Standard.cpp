@@ -123,7 +123,7 @@ public:
             return;
         // Only chunks that wait (missing or queued) change: one that is
         // being downloaded or is local keeps its state.
-        Lock::MutexHold storage(Storage::StorageMutex());
+        Lock::CapabilityHold<Lock::RMutex> storage(Storage::StorageMutex());
         ForChunks(range.chunkStart, range.chunkLength,
                   [state](Storage::CHUNK_INFO& chunk)
                   {
@@ -150,7 +150,7 @@ public:
         std::vector<Marked> marked;
         File::StreamRecord* part = nullptr;
         {
-            Lock::MutexHold storage(Storage::StorageMutex());
+            Lock::CapabilityHold<Lock::RMutex> storage(Storage::StorageMutex());
             int64 index = range.chunkStart / m_chunkSize;
             for (; index < static_cast<int64>(entry->chunks.size()) &&
                    index * m_chunkSize < range.chunkStart + range.chunkLength;
@@ -208,7 +208,7 @@ private:
     /// Puts chunks that are still being downloaded back as they were.
     void Restore(STORAGE_INFO* entry, const std::vector<Marked>& marked)
     {
-        Lock::MutexHold storage(Storage::StorageMutex());
+        Lock::CapabilityHold<Lock::RMutex> storage(Storage::StorageMutex());
         for (const Marked& chunk : marked)
         {
             Storage::CHUNK_INFO& info = entry->chunks[static_cast<size_t>(chunk.index)];
