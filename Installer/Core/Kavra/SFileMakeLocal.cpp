@@ -114,9 +114,9 @@ ChainStep DeltaChainStep(MakeLocalRecord& record, const std::string& name, Chain
 class DeltaCompletionCallback final : public Storage::CompletionCallback
 {
 public:
-    DeltaCompletionCallback(MakeLocalRecord record, Streaming::MakeLocalOption option, std::string name,
-                            ChainState chain)
-        : m_record(std::move(record)), m_option(option), m_name(std::move(name)), m_chain(std::move(chain))
+    DeltaCompletionCallback(const MakeLocalRecord& record, Streaming::MakeLocalOption option,
+                            std::string name, ChainState chain)
+        : m_record(record), m_option(option), m_name(std::move(name)), m_chain(std::move(chain))
     {
     }
 

@@ -245,9 +245,9 @@ void SetCloseRecordsHook(CloseRecordsHook hook);
 bool QueueLocalWrite(StorageEntry* entry, uint8* buffer, int64 offset, uint32 length);
 /// Local-write commands waiting in the storage queue.
 size_t StorageQueueLength();
-/// One download-thread step: fetches the chunks of range's span that are
+/// One download-thread step: fetches the chunks of command's span that are
 /// not local yet (the whole span is downloaded) and writes them.
-bool FetchQueuedRange(StorageEntry* entry, const Range& range);
+bool FetchQueuedRange(StorageEntry* entry, const Range& command);
 } // namespace Quorvane::Streaming::Storage
 
 namespace Quorvane::Storage

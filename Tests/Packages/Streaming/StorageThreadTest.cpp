@@ -59,8 +59,8 @@ int32_t ChunkLength(int64 index)
 class Streamed
 {
 public:
-    explicit Streamed(bool preallocated, std::string folder = {})
-        : m_preallocated(preallocated), m_folder(folder.empty() ? m_dir.Path() : std::move(folder))
+    explicit Streamed(bool preallocated, const std::string& folder = {})
+        : m_preallocated(preallocated), m_folder(folder.empty() ? m_dir.Path() : folder)
     {
         Initialize(preallocated);
         SetChunkSize(k_chunk);

@@ -83,7 +83,7 @@ public:
         Note("find game sheet");
         if (gameSheetAnswers.empty())
             return std::string();
-        const std::string answer = gameSheetAnswers.front();
+        std::string answer = gameSheetAnswers.front();
         gameSheetAnswers.erase(gameSheetAnswers.begin());
         return answer;
     }
