@@ -411,12 +411,13 @@ bool SectorReadHandler::CanExpandTo(uint32 sector, uint32 expected)
     // Stored at full size (or longer, which the read refuses on its own).
     if (storedLength >= expected)
         return true;
-    // The mask byte leads the stored bytes; a read that fails here fails
-    // again, with its own error, in the read that follows.
+    // The mask byte leads the stored bytes; a sector whose head cannot be
+    // read cannot be read at all, and its claimed size must not size a
+    // buffer first.
     uint8 head[4] = {};
     const uint32 headLength = std::min<uint32>(storedLength, sizeof head);
     if (!PerformRead(head, m_sectorTable[sector], static_cast<int>(headLength)))
-        return true;
+        return false;
     if (m_encrypted)
         System_KVAEncrypt::Decrypt(head, headLength, m_fileKey + sector);
     const uint64 bound = m_decompress == &SectorReadHandler::SCompDecompressWrapper
