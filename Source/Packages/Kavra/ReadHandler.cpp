@@ -408,9 +408,15 @@ bool SectorReadHandler::LoadUnalignedSector(uint32 sector)
 bool SectorReadHandler::CanExpandTo(uint32 sector, uint32 expected)
 {
     const uint32 storedLength = StoredLength(sector);
-    // Stored at full size (or longer, which the read refuses on its own).
+    // Stored at full size (or longer, which the read refuses on its own):
+    // the stored bytes must be there, or a damaged entry's claimed size would
+    // size the sector buffer.
     if (storedLength >= expected)
-        return true;
+    {
+        uint8 last = 0;
+        return storedLength == 0 ||
+               PerformRead(&last, static_cast<int64>(m_sectorTable[sector]) + storedLength - 1, 1);
+    }
     // The mask byte leads the stored bytes; a sector whose head cannot be
     // read cannot be read at all, and its claimed size must not size a
     // buffer first.

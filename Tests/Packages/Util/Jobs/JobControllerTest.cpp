@@ -469,9 +469,12 @@ public:
     CountingPool(int32 threads, std::atomic<int>& starts) : WorkerPool(threads), m_Starts(starts) {}
     bool RunOnThread(Quorvane::Thread::ThreadFunction function, void* parameter) override
     {
+        // Counted before the start: the job may finish, and the test read the
+        // count, before the call returns.
+        m_Starts.fetch_add(1);
         const bool started = WorkerPool::RunOnThread(function, parameter);
-        if (started)
-            m_Starts.fetch_add(1);
+        if (!started)
+            m_Starts.fetch_sub(1);
         return started;
     }
 
@@ -497,6 +500,10 @@ TEST(ThreadedJobGraphTest, ASubclassProvidesItsOwnPools)
     AddChain(order, census, {k_Read, k_Read, k_Read}, {}, 0);
     ASSERT_TRUE(order.SubmitTo(controller));
     RunToCompletion(controller);
-    EXPECT_EQ(controller.m_Starts.load(), 3);
+    // Every job ran on the subclass's pool; a pool thread that posts the next
+    // job of the chain may go on with it itself, so there are one to three
+    // thread starts.
+    EXPECT_GE(controller.m_Starts.load(), 1);
+    EXPECT_LE(controller.m_Starts.load(), 3);
 }
 } // namespace
