@@ -85,6 +85,76 @@ Quorvane::File::Filesystem s_exitTable = {
     ExitPass,     ExitPass, ExitPass, ExitPass, ExitPass, ExitPass, ExitPass,
 };
 
+/// Runs change once through the exit layer, ending nowhere; *changes is how
+/// many changes of the file system it made.
+template <typename Change> auto RunCounted(const Change& change, int* changes)
+{
+    s_changes = 0;
+    s_exitAt = 0;
+    System_File::Stacked::Push(&s_exitTable);
+    const auto result = change();
+    System_File::Stacked::Pop(&s_exitTable);
+    *changes = s_changes.load();
+    return result;
+}
+
+/// Runs change in a child process that ends right before its nth change of
+/// the file system (with tear, after half of that write); succeeds when the
+/// child ended there.
+template <typename Change> testing::AssertionResult EndChildAt(int n, bool tear, const Change& change)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return testing::AssertionFailure() << "no child process for change " << n;
+    if (child == 0)
+    {
+        s_changes = 0;
+        s_exitAt = n;
+        s_tear = tear;
+        System_File::Stacked::Push(&s_exitTable);
+        change();
+        _exit(3);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int wait = 0; wait < 3000 && done == 0; ++wait)
+    {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return testing::AssertionFailure() << "the child did not end at change " << n;
+    }
+    if (done != child || !WIFEXITED(status))
+        return testing::AssertionFailure() << "the child did not exit at change " << n;
+    if (WEXITSTATUS(status) != 0)
+        return testing::AssertionFailure() << "the child did not reach change " << n;
+    return testing::AssertionSuccess();
+}
+
+/// Ends a child running change right before each of its total changes, then
+/// again with each write torn half way (the header's among them);
+/// check(context) looks at what each child left.
+template <typename Change, typename Check>
+void EndAtEveryChange(int total, const Change& change, const Check& check)
+{
+    for (int run = 0; run < 2 * total; ++run)
+    {
+        const bool tear = run >= total;
+        const int n = run % total + 1;
+        const std::string context = (tear ? "torn at change " : "ended at change ") + std::to_string(n);
+        SCOPED_TRACE(context);
+        ASSERT_TRUE(EndChildAt(n, tear, change));
+        check(context);
+        if (testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
 const std::string k_newData(20000, 'n');
 
 /// What one change session did.
@@ -189,54 +259,17 @@ protected:
 TEST_P(RestorePointTest, ProcessEndingAtAnyChangeLeavesTheOldOrTheNewArchive)
 {
     // Count the changes of a complete session.
-    s_changes = 0;
-    s_exitAt = 0;
-    System_File::Stacked::Push(&s_exitTable);
-    const Outcome full = ChangeArchive(m_path);
-    System_File::Stacked::Pop(&s_exitTable);
+    int total = 0;
+    const Outcome full = RunCounted([this] { return ChangeArchive(m_path); }, &total);
     ASSERT_TRUE(full.added1 && full.deleted && full.added2 && full.closed);
-    const int total = s_changes.load();
     ASSERT_GT(total, 5);
     Outcome completed = full;
     ExpectOriginalOrChanged(completed, "complete session");
 
-    // Ended right before each change, then with each write torn half way
-    // (the header's among them).
-    for (int run = 0; run < 2 * total; ++run)
-    {
-        const bool tear = run >= total;
-        const int n = run % total + 1;
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-        {
-            s_changes = 0;
-            s_exitAt = n;
-            s_tear = tear;
-            System_File::Stacked::Push(&s_exitTable);
-            ChangeArchive(m_path);
-            _exit(3);
-        }
-        int status = 0;
-        pid_t done = 0;
-        for (int wait = 0; wait < 3000 && done == 0; ++wait)
-        {
-            done = waitpid(child, &status, WNOHANG);
-            if (done == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (done == 0)
-        {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            FAIL() << "the child did not end at change " << n;
-        }
-        ASSERT_TRUE(WIFEXITED(status)) << n;
-        ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not reach change " << n;
-        // Ended before its close returned: the changes count only as a completed write.
-        ExpectOriginalOrChanged(completed,
-                                (tear ? "torn at change " : "ended at change ") + std::to_string(n));
-    }
+    // Ended before its close returned: the changes count only as a completed write.
+    EndAtEveryChange(
+        total, [this] { ChangeArchive(m_path); },
+        [&](const std::string& context) { ExpectOriginalOrChanged(completed, context); });
 }
 
 TEST_P(RestorePointTest, ProcessEndingAtAnyChangeOfAnInPlaceRewriteLeavesAnArchiveThatOpens)
@@ -259,34 +292,11 @@ TEST_P(RestorePointTest, ProcessEndingAtAnyChangeOfAnInPlaceRewriteLeavesAnArchi
         SFileCloseFile(file);
         return SFileCloseArchive(archive) && ok;
     };
-    s_changes = 0;
-    s_exitAt = 0;
-    System_File::Stacked::Push(&s_exitTable);
-    const bool completed = rewrite();
-    System_File::Stacked::Pop(&s_exitTable);
-    ASSERT_TRUE(completed);
-    const int total = s_changes.load();
+    int total = 0;
+    ASSERT_TRUE(RunCounted(rewrite, &total));
     WriteBytes(m_path, m_original);
-    for (int run = 0; run < 2 * total; ++run)
+    const auto check = [&](const std::string&)
     {
-        const bool tear = run >= total;
-        const int n = run % total + 1;
-        SCOPED_TRACE((tear ? "torn at change " : "ended at change ") + std::to_string(n));
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-        {
-            s_changes = 0;
-            s_exitAt = n;
-            s_tear = tear;
-            System_File::Stacked::Push(&s_exitTable);
-            rewrite();
-            _exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
         HSARCHIVE archive = nullptr;
         ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, 0, &archive));
         EXPECT_FALSE(std::filesystem::exists(m_path + ".writeCacheBackup"));
@@ -297,7 +307,8 @@ TEST_P(RestorePointTest, ProcessEndingAtAnyChangeOfAnInPlaceRewriteLeavesAnArchi
             << now.substr(0, 20);
         EXPECT_TRUE(SFileCloseArchive(archive));
         WriteBytes(m_path, m_original);
-    }
+    };
+    EndAtEveryChange(total, rewrite, check);
 }
 
 TEST_P(RestorePointTest, FailedWriteRenameOrFsyncLeavesTheOldOrTheNewArchive)
@@ -453,40 +464,17 @@ TEST_F(RestorePointOwnershipTest, CreationEndedAtAnyChangeLeavesNoArchiveOrAComp
         const bool added = AddFile(archive, "data.bin", k_newData, KVA_COMPRESSED_SCOMP);
         return SFileCloseArchive(archive) && added;
     };
-    s_changes = 0;
-    s_exitAt = 0;
-    System_File::Stacked::Push(&s_exitTable);
-    const bool completed = create();
-    System_File::Stacked::Pop(&s_exitTable);
-    ASSERT_TRUE(completed);
+    int total = 0;
+    ASSERT_TRUE(RunCounted(create, &total));
     ASSERT_TRUE(std::filesystem::exists(path));
-    const int total = s_changes.load();
     auto clear = [&path]
     {
         for (const char* suffix : {"", ".creating", ".writeCacheBackup", ".creating.writeCacheBackup"})
             std::filesystem::remove(path + suffix);
     };
     clear();
-    for (int run = 0; run < 2 * total; ++run)
+    const auto check = [&](const std::string&)
     {
-        const bool tear = run >= total;
-        const int n = run % total + 1;
-        SCOPED_TRACE((tear ? "torn at change " : "ended at change ") + std::to_string(n));
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-        {
-            s_changes = 0;
-            s_exitAt = n;
-            s_tear = tear;
-            System_File::Stacked::Push(&s_exitTable);
-            create();
-            _exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
         if (std::filesystem::exists(path))
         {
             // Only a complete archive ever has the path.
@@ -502,6 +490,7 @@ TEST_F(RestorePointOwnershipTest, CreationEndedAtAnyChangeLeavesNoArchiveOrAComp
         }
         EXPECT_FALSE(std::filesystem::exists(path + ".writeCacheBackup"));
         clear();
-    }
+    };
+    EndAtEveryChange(total, create, check);
 }
 } // namespace
