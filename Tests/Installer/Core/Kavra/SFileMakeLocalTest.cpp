@@ -26,6 +26,7 @@ namespace
 using namespace Quorvane;
 using namespace Quorvane::Kavra;
 using KavraWriteTest::Bytes;
+using KavraWriteTest::Place;
 namespace Storage = Quorvane::Streaming::Storage;
 
 constexpr uint32 k_chunk = 16384;
@@ -43,12 +44,6 @@ bool MakeArchive(const std::string& path)
     ok = KavraWriteTest::AddFile(archive, "empty.bin", Bytes(), 0) && ok;
     return SFileCloseArchive(archive) && ok;
 }
-
-struct Place
-{
-    int64 start = -1;
-    int64 stored = 0;
-};
 
 /// A streamed archive: the remote copy behind a source, the local partial
 /// copy as the storage entry's store, and the archive opened from it.
@@ -93,17 +88,7 @@ public:
         m_scope.reset();
     }
 
-    Place PlaceOf(const char* name) const
-    {
-        Place place;
-        HSFILERecord* file = nullptr;
-        if (SFileOpenFileEx(m_archive, name, 0, &file) == 0)
-            return place;
-        place.start = SFileGetFileStartingLocation(file);
-        place.stored = SFileGetFileCompressedSize(file);
-        SFileCloseFile(file);
-        return place;
-    }
+    Place PlaceOf(const char* name) const { return KavraWriteTest::PlaceOf(m_archive, name); }
 
     /// Makes the span not local and wipes its bytes in the local copy.
     void Forget(int64 start, int64 length) const
