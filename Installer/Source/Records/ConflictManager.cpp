@@ -9,6 +9,7 @@
 #include "Records/ConflictManagerInternal.h"
 
 #include <algorithm>
+#include <iterator>
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -22,36 +23,32 @@ constexpr size_t k_maxWorkingPath = 1023;
 /// How many folder levels below a removed folder are walked.
 constexpr int k_walkDepth = 15;
 
-bool LeavesFile(ConflictManager::ObjectState state)
+/// What lies at the path before and after a pass, by state.
+struct Sides
 {
-    return state == ConflictManager::fileWillBeCreated ||
-           state == ConflictManager::fileWillBeReplacedByFile || state == ConflictManager::fileIsHere ||
-           state == ConflictManager::folderWillBeReplacedByFile;
-}
+    int before;
+    int after;
+};
+constexpr int k_none = Quorvane::File::k_kindNone;
+constexpr int k_file = Quorvane::File::k_kindFile;
+constexpr int k_folder = Quorvane::File::k_kindDirectory;
+constexpr Sides k_sides[] = {
+    {k_none, k_none},     // nothingIsHere
+    {k_file, k_none},     // fileWillBeRemoved
+    {k_none, k_file},     // fileWillBeCreated
+    {k_file, k_file},     // fileWillBeReplacedByFile
+    {k_file, k_folder},   // fileWillBeReplacedByFolder
+    {k_file, k_file},     // fileIsHere
+    {k_folder, k_none},   // folderWillBeRemoved
+    {k_none, k_folder},   // folderWillBeCreated
+    {k_folder, k_file},   // folderWillBeReplacedByFile
+    {k_folder, k_folder}, // folderIsHere
+};
+static_assert(std::size(k_sides) == ConflictManager::folderIsHere + 1);
 
-bool LeavesFolder(ConflictManager::ObjectState state)
+Sides SidesOf(ConflictManager::ObjectState state)
 {
-    return state == ConflictManager::fileWillBeReplacedByFolder ||
-           state == ConflictManager::folderWillBeCreated || state == ConflictManager::folderIsHere;
-}
-
-bool FileBefore(ConflictManager::ObjectState state)
-{
-    return state == ConflictManager::fileWillBeRemoved ||
-           state == ConflictManager::fileWillBeReplacedByFile ||
-           state == ConflictManager::fileWillBeReplacedByFolder || state == ConflictManager::fileIsHere;
-}
-
-bool FolderBefore(ConflictManager::ObjectState state)
-{
-    return state == ConflictManager::folderWillBeRemoved ||
-           state == ConflictManager::folderWillBeReplacedByFile || state == ConflictManager::folderIsHere;
-}
-
-bool IsChange(ConflictManager::ObjectState state)
-{
-    return state != ConflictManager::nothingIsHere && state != ConflictManager::fileIsHere &&
-           state != ConflictManager::folderIsHere;
+    return state < std::size(k_sides) ? k_sides[state] : Sides{k_none, k_none};
 }
 
 std::string Normalise(const std::string& path)
@@ -113,6 +110,22 @@ int Probe(const std::string& path)
     if (::lstat(native.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
         return Quorvane::File::k_kindFile;
     return Quorvane::File::Exists(native.c_str());
+}
+
+int KindBefore(ConflictManager::ObjectState state)
+{
+    return SidesOf(state).before;
+}
+
+int KindAfter(ConflictManager::ObjectState state)
+{
+    return SidesOf(state).after;
+}
+
+bool IsChange(ConflictManager::ObjectState state)
+{
+    return state != ConflictManager::nothingIsHere && state != ConflictManager::fileIsHere &&
+           state != ConflictManager::folderIsHere;
 }
 
 Quorvane::uint32 Random32()
@@ -213,14 +226,10 @@ void ConflictManager::ExtendRecords(unsigned pass, Object* object)
         const PassRecord& last = object->records.back();
         PassRecord next;
         next.name = last.name;
-        if (LeavesFile(last.state))
+        const int kind = KindAfter(last.state);
+        if (kind != Quorvane::File::k_kindNone)
         {
-            next.state = fileIsHere;
-            next.uninstall = last.uninstall;
-        }
-        else if (LeavesFolder(last.state))
-        {
-            next.state = folderIsHere;
+            next.state = kind == Quorvane::File::k_kindFile ? fileIsHere : folderIsHere;
             next.uninstall = last.uninstall;
         }
         object->records.push_back(next);
@@ -258,19 +267,19 @@ std::string ConflictManager::GetObjectBeforePass(unsigned pass, const std::strin
 int ConflictManager::GetStateAfterPass(unsigned pass, const std::string& path)
 {
     const ObjectState state = Lookup(pass, Normalise(path))->records[pass].state;
-    return LeavesFile(state) ? 1 : LeavesFolder(state) ? 2 : 0;
+    return KindAfter(state);
 }
 
 int ConflictManager::GetStateBeforePass(unsigned pass, const std::string& path)
 {
     const ObjectState state = Lookup(pass, Normalise(path))->records[pass].state;
-    return FileBefore(state) ? 1 : FolderBefore(state) ? 2 : 0;
+    return KindBefore(state);
 }
 
 bool ConflictManager::IsFileCreatedInPass(unsigned pass, const std::string& path)
 {
     const PassRecord& record = Lookup(pass, Normalise(path))->records[pass];
-    return record.created && LeavesFile(record.state);
+    return record.created && KindAfter(record.state) == Quorvane::File::k_kindFile;
 }
 
 bool ConflictManager::IsChangedInLaterPass(unsigned pass, const std::string& path)
@@ -731,7 +740,7 @@ InstallerStatus ConflictManager::DeleteObjectsUnder(unsigned pass, const std::st
             continue;
         ExtendRecords(pass, child.get());
         const ObjectState state = child->records[pass].state;
-        if (LeavesFile(state) || LeavesFolder(state))
+        if (KindAfter(state) != Quorvane::File::k_kindNone)
         {
             empty = false;
             break;

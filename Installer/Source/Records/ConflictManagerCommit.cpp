@@ -21,30 +21,16 @@ constexpr int k_maxAttempts = 50;
 /// Attempts to find a free temporary name when the planned one got taken.
 constexpr int k_nameAttempts = 16;
 
-bool IsFileState(ConflictManager::ObjectState state)
+/// What a pass in this state makes at the path, and what it takes away from
+/// it: Quorvane::File::k_kindNone where it leaves the path as it found it.
+int MadeKind(ConflictManager::ObjectState state)
 {
-    return state == ConflictManager::fileWillBeCreated ||
-           state == ConflictManager::fileWillBeReplacedByFile ||
-           state == ConflictManager::folderWillBeReplacedByFile;
+    return IsChange(state) ? KindAfter(state) : Quorvane::File::k_kindNone;
 }
 
-bool IsFolderState(ConflictManager::ObjectState state)
+int RemovedKind(ConflictManager::ObjectState state)
 {
-    return state == ConflictManager::fileWillBeReplacedByFolder ||
-           state == ConflictManager::folderWillBeCreated;
-}
-
-bool RemovesFile(ConflictManager::ObjectState state)
-{
-    return state == ConflictManager::fileWillBeRemoved ||
-           state == ConflictManager::fileWillBeReplacedByFile ||
-           state == ConflictManager::fileWillBeReplacedByFolder;
-}
-
-bool RemovesFolder(ConflictManager::ObjectState state)
-{
-    return state == ConflictManager::folderWillBeRemoved ||
-           state == ConflictManager::folderWillBeReplacedByFile;
+    return IsChange(state) ? KindBefore(state) : Quorvane::File::k_kindNone;
 }
 
 InstallerStatus Warning(const std::string& message)
@@ -86,7 +72,8 @@ bool ConflictManager::CreateObjects(unsigned pass, std::vector<InstallerStatus>&
         if (object->records.size() <= pass || object->records[pass].created)
             continue;
         PassRecord& record = object->records[pass];
-        if (IsFileState(record.state))
+        const int kind = MadeKind(record.state);
+        if (kind == Quorvane::File::k_kindFile)
         {
             // The file is made exclusively: a name someone else took since
             // planning (or a link planted there) is never opened or
@@ -112,7 +99,7 @@ bool ConflictManager::CreateObjects(unsigned pass, std::vector<InstallerStatus>&
                     return false;
             }
         }
-        else if (IsFolderState(record.state))
+        else if (kind == Quorvane::File::k_kindDirectory)
         {
             // mkdir refuses a name that is present, unlike the core's folder
             // creation, which accepts an existing folder as made.
@@ -295,9 +282,10 @@ void ConflictManager::RemoveObjects(unsigned pass, std::vector<InstallerStatus>&
         if (object->records.size() <= pass)
             continue;
         PassRecord& record = object->records[pass];
-        const bool file = RemovesFile(record.state);
-        if ((!file && !RemovesFolder(record.state)) || record.removed)
+        const int removed = RemovedKind(record.state);
+        if (removed == Quorvane::File::k_kindNone || record.removed)
             continue;
+        const bool file = removed == Quorvane::File::k_kindFile;
         const std::string path = GetWorkingPath(pass - 1, object);
         if (DeleteWithRetry(path))
         {
@@ -341,10 +329,11 @@ void ConflictManager::UncreateObjects(unsigned pass, std::vector<InstallerStatus
         if (!record.created || record.state > folderWillBeReplacedByFile)
             continue;
         const std::string native = ToNativePath(GetWorkingPath(pass, object));
-        if (IsFileState(record.state) && !Quorvane::File::Delete(native.c_str()))
+        const int kind = MadeKind(record.state);
+        if (kind == Quorvane::File::k_kindFile && !Quorvane::File::Delete(native.c_str()))
             results.push_back(Warning(
                 FormatMessage("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", native.c_str())));
-        if (IsFolderState(record.state) && !Quorvane::File::RemoveDirectory(native.c_str()))
+        if (kind == Quorvane::File::k_kindDirectory && !Quorvane::File::RemoveDirectory(native.c_str()))
             results.push_back(Warning(
                 FormatMessage("{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)", native.c_str())));
         record.created = false;

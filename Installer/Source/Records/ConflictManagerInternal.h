@@ -1,8 +1,10 @@
 // Private helpers of the conflict manager's sources: key pieces, the disk
-// probe that takes links as files, and random numbers for unique names.
+// probe that takes links as files, what each object state has at its path,
+// and random numbers for unique names.
 #pragma once
 
 #include "Quorvane/Types.h"
+#include "Records/ConflictManager.h"
 
 #include <string>
 
@@ -19,6 +21,13 @@ bool IsBelow(const std::string& key, const std::string& folder);
 /// 0 nothing, 1 a file, 2 a folder; a symbolic link is a file whatever it
 /// points to, so nothing behind it is ever walked or deleted.
 int Probe(const std::string& path);
+/// What lies at an object's path before a pass in this state, and after it:
+/// Quorvane::File::k_kindNone, k_kindFile or k_kindDirectory.
+int KindBefore(ConflictManager::ObjectState state);
+int KindAfter(ConflictManager::ObjectState state);
+/// Whether a pass in this state changes the path (rather than finding it as
+/// it is).
+bool IsChange(ConflictManager::ObjectState state);
 /// A random 32-bit number from the system's generator.
 Quorvane::uint32 Random32();
 } // namespace ConflictDetail
