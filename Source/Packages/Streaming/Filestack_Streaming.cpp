@@ -292,31 +292,8 @@ using Quorvane::File::Filesystem;
 using Quorvane::File::StreamRecord;
 namespace Streaming = Quorvane::Streaming;
 
-#define QVN_STREAM_FORWARD(name)                                                                             \
-    bool stream_##name(Filesystem* layer, FileParms* parms)                                                  \
-    {                                                                                                        \
-        return Forward(layer, parms);                                                                        \
-    }
-
-QVN_STREAM_FORWARD(cd)
-QVN_STREAM_FORWARD(create)
-QVN_STREAM_FORWARD(cwd)
-QVN_STREAM_FORWARD(getfreespace)
-QVN_STREAM_FORWARD(getpos)
-QVN_STREAM_FORWARD(getrootchars)
-QVN_STREAM_FORWARD(isabspath)
-QVN_STREAM_FORWARD(isreadonly)
-QVN_STREAM_FORWARD(makeabspath)
-QVN_STREAM_FORWARD(mkdir)
-QVN_STREAM_FORWARD(move)
-QVN_STREAM_FORWARD(copy)
-QVN_STREAM_FORWARD(rmdir)
-QVN_STREAM_FORWARD(setcachemode)
-QVN_STREAM_FORWARD(seteof)
-QVN_STREAM_FORWARD(setfileinfo)
-QVN_STREAM_FORWARD(setpos)
-QVN_STREAM_FORWARD(write)
-#undef QVN_STREAM_FORWARD
+/// What the layer leaves to the layers below, as it is.
+constexpr Filesystem::Func stream_pass = PassDown<&s_streamstack>;
 
 bool Streamed(const StreamRecord* stream)
 {
@@ -483,13 +460,37 @@ bool stream_shutdown(Filesystem* layer, FileParms* parms)
 } // namespace
 
 Filesystem s_streamstack = {
-    &s_streamstack,      nullptr,        stream_cd,           stream_close,        stream_create,
-    stream_cwd,          stream_dirwalk, stream_exists,       stream_flush,        stream_getfileinfo,
-    stream_getfreespace, stream_getpos,  stream_getrootchars, stream_isabspath,    stream_isreadonly,
-    stream_makeabspath,  stream_mkdir,   stream_move,         stream_copy,         stream_open,
-    stream_read,         stream_readp,   stream_rmdir,        stream_setcachemode, stream_seteof,
-    stream_setfileinfo,  stream_setpos,  stream_unlink,       stream_write,        stream_writep,
-    stream_shutdown,
+    .self = &s_streamstack,
+    .next = nullptr,
+    .cd = stream_pass,
+    .close = stream_close,
+    .create = stream_pass,
+    .cwd = stream_pass,
+    .dirwalk = stream_dirwalk,
+    .exists = stream_exists,
+    .flush = stream_flush,
+    .getfileinfo = stream_getfileinfo,
+    .getfreespace = stream_pass,
+    .getpos = stream_pass,
+    .getrootchars = stream_pass,
+    .isabspath = stream_pass,
+    .isreadonly = stream_pass,
+    .makeabspath = stream_pass,
+    .mkdir = stream_pass,
+    .move = stream_pass,
+    .copy = stream_pass,
+    .open = stream_open,
+    .read = stream_read,
+    .readp = stream_readp,
+    .rmdir = stream_pass,
+    .setcachemode = stream_pass,
+    .seteof = stream_pass,
+    .setfileinfo = stream_pass,
+    .setpos = stream_pass,
+    .unlink = stream_unlink,
+    .write = stream_pass,
+    .writep = stream_writep,
+    .shutdown = stream_shutdown,
 };
 
 void PushStreaming()

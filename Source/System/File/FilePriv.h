@@ -205,6 +205,14 @@ extern Filesystem s_fileinit;
 /// The initialiser's slot function.
 bool file_init(Filesystem* layer, FileParms* parms);
 
+/// The slot of a layer for every operation it leaves to the layers below.
+/// Each layer names its own table, so that its slots stay functions of its
+/// own: SwitchOne tells the layers apart by the functions in their slots.
+template <Filesystem* Layer> bool PassDown(Filesystem* layer, FileParms* parms)
+{
+    return Forward(layer, parms);
+}
+
 /// Settings of the latency layer, assigned before pushing it.
 extern std::atomic<Quorvane::int64> s_bytesPerSecond;
 extern std::atomic<int> s_ReadAccessTimeMs;

@@ -76,40 +76,8 @@ void DoReadLatency(Quorvane::int64 bytes, Quorvane::int64 elapsedNs)
         SleepFor(static_cast<Quorvane::uint32>(sleepMs));
 }
 
-#define QVN_LATENCY_FORWARD(name)                                                                            \
-    bool latency_##name(Filesystem* layer, FileParms* parms)                                                 \
-    {                                                                                                        \
-        return Forward(layer, parms);                                                                        \
-    }
-
-QVN_LATENCY_FORWARD(cd)
-QVN_LATENCY_FORWARD(close)
-QVN_LATENCY_FORWARD(create)
-QVN_LATENCY_FORWARD(cwd)
-QVN_LATENCY_FORWARD(dirwalk)
-QVN_LATENCY_FORWARD(exists)
-QVN_LATENCY_FORWARD(flush)
-QVN_LATENCY_FORWARD(getfileinfo)
-QVN_LATENCY_FORWARD(getfreespace)
-QVN_LATENCY_FORWARD(getpos)
-QVN_LATENCY_FORWARD(getrootchars)
-QVN_LATENCY_FORWARD(isabspath)
-QVN_LATENCY_FORWARD(isreadonly)
-QVN_LATENCY_FORWARD(makeabspath)
-QVN_LATENCY_FORWARD(mkdir)
-QVN_LATENCY_FORWARD(move)
-QVN_LATENCY_FORWARD(copy)
-QVN_LATENCY_FORWARD(open)
-QVN_LATENCY_FORWARD(rmdir)
-QVN_LATENCY_FORWARD(setcachemode)
-QVN_LATENCY_FORWARD(seteof)
-QVN_LATENCY_FORWARD(setfileinfo)
-QVN_LATENCY_FORWARD(setpos)
-QVN_LATENCY_FORWARD(unlink)
-QVN_LATENCY_FORWARD(write)
-QVN_LATENCY_FORWARD(writep)
-QVN_LATENCY_FORWARD(shutdown)
-#undef QVN_LATENCY_FORWARD
+/// Every operation but the reads goes straight to the layer below.
+constexpr Filesystem::Func latency_pass = PassDown<&s_latencystack>;
 
 bool latency_read(Filesystem* layer, FileParms* parms)
 {
@@ -122,12 +90,36 @@ bool latency_readp(Filesystem* layer, FileParms* parms)
 }
 
 Filesystem s_latencystack = {
-    &s_latencystack,      nullptr,         latency_cd,           latency_close,        latency_create,
-    latency_cwd,          latency_dirwalk, latency_exists,       latency_flush,        latency_getfileinfo,
-    latency_getfreespace, latency_getpos,  latency_getrootchars, latency_isabspath,    latency_isreadonly,
-    latency_makeabspath,  latency_mkdir,   latency_move,         latency_copy,         latency_open,
-    latency_read,         latency_readp,   latency_rmdir,        latency_setcachemode, latency_seteof,
-    latency_setfileinfo,  latency_setpos,  latency_unlink,       latency_write,        latency_writep,
-    latency_shutdown,
+    .self = &s_latencystack,
+    .next = nullptr,
+    .cd = latency_pass,
+    .close = latency_pass,
+    .create = latency_pass,
+    .cwd = latency_pass,
+    .dirwalk = latency_pass,
+    .exists = latency_pass,
+    .flush = latency_pass,
+    .getfileinfo = latency_pass,
+    .getfreespace = latency_pass,
+    .getpos = latency_pass,
+    .getrootchars = latency_pass,
+    .isabspath = latency_pass,
+    .isreadonly = latency_pass,
+    .makeabspath = latency_pass,
+    .mkdir = latency_pass,
+    .move = latency_pass,
+    .copy = latency_pass,
+    .open = latency_pass,
+    .read = latency_read,
+    .readp = latency_readp,
+    .rmdir = latency_pass,
+    .setcachemode = latency_pass,
+    .seteof = latency_pass,
+    .setfileinfo = latency_pass,
+    .setpos = latency_pass,
+    .unlink = latency_pass,
+    .write = latency_pass,
+    .writep = latency_pass,
+    .shutdown = latency_pass,
 };
 } // namespace System_File::Stacked
