@@ -9,6 +9,7 @@
 #include "Packages/Streaming/StreamingMakeLocalPriv.h"
 #include "Packages/Streaming/StreamingStatistics.h"
 #include "Quorvane/ErrorStack.h"
+#include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Log.h"
 #include "Quorvane/String.h"
@@ -23,9 +24,6 @@ namespace Quorvane::Streaming
 {
 namespace
 {
-using System_File::Stacked::FileParms;
-namespace Op = System_File::Stacked::Op;
-
 std::atomic<bool> s_streamingReady{false};
 
 constexpr int k_pathSize = 1024;
@@ -33,37 +31,6 @@ constexpr int k_pathSize = 1024;
 void Fail(const char* text)
 {
     File::AddToLastErrorStack(0, text, Debug::k_categoryStreaming);
-}
-
-bool GetCwd(char* out)
-{
-    FileParms parms(Op::cwd);
-    parms.outbuf = out;
-    parms.outsize = k_pathSize;
-    return System_File::Stacked::Dispatch(&parms);
-}
-
-bool SetCwd(const char* path)
-{
-    FileParms parms(Op::cd);
-    parms.path = path;
-    return System_File::Stacked::Dispatch(&parms);
-}
-
-bool MakeAbsolute(const char* path, char* out)
-{
-    FileParms parms(Op::makeabspath);
-    parms.path = path;
-    parms.outbuf = out;
-    parms.outsize = k_pathSize;
-    return System_File::Stacked::Dispatch(&parms);
-}
-
-int ExistsKind(const char* path)
-{
-    FileParms parms(Op::exists);
-    parms.path = path;
-    return System_File::Stacked::Dispatch(&parms) ? parms.info->kind : File::k_kindNone;
 }
 } // namespace
 
@@ -73,7 +40,7 @@ bool InitializeStreaming(const char* manifest, const char* storageFile, const ch
     if (s_streamingReady.load())
         return true;
     char saved[k_pathSize] = {};
-    if (!GetCwd(saved))
+    if (!File::GetWorkingDirectory(saved, sizeof saved))
     {
         Fail("InitializeStreaming - Failed to get working directory");
         return false;
@@ -84,7 +51,7 @@ bool InitializeStreaming(const char* manifest, const char* storageFile, const ch
     else
     {
         char absolute[k_pathSize] = {};
-        if (!MakeAbsolute(manifest, absolute))
+        if (!File::MakeAbsolutePath(manifest, absolute, sizeof absolute, false))
         {
             Fail("InitializeStreaming - Failed to make absolute manifest path");
             return false;
@@ -99,27 +66,28 @@ bool InitializeStreaming(const char* manifest, const char* storageFile, const ch
         char absolute[k_pathSize] = {};
         const std::string joined =
             File::IsAbsolutePath(dataPath) ? std::string(dataPath) : std::string(base) + "/" + dataPath;
-        if (MakeAbsolute(joined.c_str(), absolute) && ExistsKind(absolute) == File::k_kindDirectory)
+        if (File::MakeAbsolutePath(joined.c_str(), absolute, sizeof absolute, false) &&
+            File::IsDirectory(absolute))
             String::Copy(base, absolute, sizeof base);
         else
             Fail("InitializeStreaming - Invalid data path specified");
     }
     if (uniqueID != nullptr && *uniqueID != '\0')
         SetStreamingUniqueId(uniqueID);
-    if (!SetCwd(base))
+    if (!File::SetWorkingDirectory(base))
     {
         Fail("InitializeStreaming - Failed to change working directory");
         return false;
     }
     if (!ManifestInfo::Initialize(manifest))
     {
-        SetCwd(saved);
+        File::SetWorkingDirectory(saved);
         Fail("InitializeStreaming - Could not load manifest");
         return false;
     }
     if (!CurrentBuild().StartStorage(storageFile, strictStorageFile, preallocated))
     {
-        SetCwd(saved);
+        File::SetWorkingDirectory(saved);
         Fail("InitializeStreaming - Could not initialize storage");
         return false;
     }
@@ -128,14 +96,14 @@ bool InitializeStreaming(const char* manifest, const char* storageFile, const ch
     {
         StopLocality();
         CurrentBuild().ShutdownStorage();
-        SetCwd(saved);
+        File::SetWorkingDirectory(saved);
         Fail("InitializeStreaming - Could not start the download threads");
         return false;
     }
     System_File::Stacked::PushStreaming();
     SFileEnableRawRead(false);
     s_streamingReady.store(true);
-    if (!SetCwd(saved))
+    if (!File::SetWorkingDirectory(saved))
     {
         // Streaming runs; only the caller's working directory is not back.
         Fail("InitializeStreaming - Failed to restore working directory");
