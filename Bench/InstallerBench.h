@@ -1,10 +1,23 @@
-// The main routine the installer's benchmarks share: one of ours beside one
-// peer's, five repetitions each in milliseconds, then the ratio line.
+// What the installer's benchmarks share: the ratio lines in milliseconds,
+// and the main routine of one of ours beside one peer's, five repetitions
+// each, then the ratio line.
 #pragma once
 
 #include "BenchSupport.h"
 
 #include <cstdio>
+
+/// A line per pair: the ratio of our fastest time to the peer's, and both
+/// times in milliseconds.
+template <class Pairs> void PrintMillisecondRatios(const BestTimeReporter& reporter, const Pairs& pairs)
+{
+    reporter.PrintRatios(pairs,
+                         [](const RatioPair& p, double oursTime, double peerTime)
+                         {
+                             std::printf("%s ratio to %s: %.2f  (ours %.1f ms, %s %.1f ms)\n", p.label,
+                                         p.peerLabel, oursTime / peerTime, oursTime, p.peerLabel, peerTime);
+                         });
+}
 
 inline int RunMillisecondPair(int argc, char** argv, const RatioPair& pair, void (*ours)(benchmark::State&),
                               void (*peer)(benchmark::State&), void (*prepare)())
@@ -17,12 +30,7 @@ inline int RunMillisecondPair(int argc, char** argv, const RatioPair& pair, void
     BestTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const RatioPair pairs[] = {pair};
-    reporter.PrintRatios(pairs,
-                         [](const RatioPair& p, double oursTime, double peerTime)
-                         {
-                             std::printf("%s ratio to %s: %.2f  (ours %.1f ms, %s %.1f ms)\n", p.label,
-                                         p.peerLabel, oursTime / peerTime, oursTime, p.peerLabel, peerTime);
-                         });
+    PrintMillisecondRatios(reporter, pairs);
     benchmark::Shutdown();
     return 0;
 }

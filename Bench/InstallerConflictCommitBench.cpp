@@ -146,12 +146,7 @@ int main(int argc, char** argv)
         {"Commit of 100,000 new and replaced files", "BM_ConflictCommit", "BM_CpRecursive", "cp -r"},
         {"Commit of 100,000 new and replaced files", "BM_ConflictCommit", "BM_MvFiles", "mv"},
     };
-    reporter.PrintRatios(pairs,
-                         [](const RatioPair& p, double oursTime, double peerTime)
-                         {
-                             std::printf("%s ratio to %s: %.2f  (ours %.1f ms, %s %.1f ms)\n", p.label,
-                                         p.peerLabel, oursTime / peerTime, oursTime, p.peerLabel, peerTime);
-                         });
+    PrintMillisecondRatios(reporter, pairs);
     benchmark::Shutdown();
     return 0;
 }
