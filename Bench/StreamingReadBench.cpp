@@ -160,29 +160,14 @@ void Local(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64>(state.iterations() * s_fixture->bytes));
 }
 
-void Cold(benchmark::State& state)
+/// Every file read through streaming started afresh for each iteration;
+/// warm: after one untimed read has made every range local.
+void Streamed(benchmark::State& state, bool warm)
 {
     for (auto _ : state)
     {
         state.PauseTiming();
-        const bool started = StartStreaming();
-        state.ResumeTiming();
-        const bool ok = started && ReadEveryFile(s_fixture->streamedArchive);
-        state.PauseTiming();
-        StopStreaming();
-        state.ResumeTiming();
-        if (!ok)
-            state.SkipWithError("streamed read failed");
-    }
-    state.SetBytesProcessed(static_cast<int64>(state.iterations() * s_fixture->bytes));
-}
-
-void Warm(benchmark::State& state)
-{
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        const bool ready = StartStreaming() && ReadEveryFile(s_fixture->streamedArchive);
+        const bool ready = StartStreaming() && (!warm || ReadEveryFile(s_fixture->streamedArchive));
         state.ResumeTiming();
         const bool ok = ready && ReadEveryFile(s_fixture->streamedArchive);
         state.PauseTiming();
@@ -192,6 +177,16 @@ void Warm(benchmark::State& state)
             state.SkipWithError("streamed read failed");
     }
     state.SetBytesProcessed(static_cast<int64>(state.iterations() * s_fixture->bytes));
+}
+
+void Cold(benchmark::State& state)
+{
+    Streamed(state, false);
+}
+
+void Warm(benchmark::State& state)
+{
+    Streamed(state, true);
 }
 
 const RatioPair k_pairs[] = {
