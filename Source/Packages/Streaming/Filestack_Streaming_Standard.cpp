@@ -32,6 +32,10 @@ using Storage::ChunkState::State;
 std::shared_mutex s_storageLife;
 std::atomic<uint64> s_generation{1};
 
+/// Every close of a streamed file flushes its record through the whole stack
+/// first.
+std::atomic<bool> s_StreamingFlush{true};
+
 void Push(const char* text)
 {
     File::AddToLastErrorStack(0, text, Debug::k_categoryStreaming);
@@ -376,7 +380,9 @@ public:
         File::StreamRecord* stream = parms->file;
         const std::shared_ptr<StreamedFile> streamed = StreamedFileOf(stream);
         auto* file = static_cast<StandardFile*>(streamed.get());
-        // The record is flushed through the whole stack before it closes.
+        // In flush mode the record is flushed through the whole stack before
+        // it closes.
+        if (s_StreamingFlush.load())
         {
             FileParms flush(Op::flush);
             flush.file = stream;
@@ -416,5 +422,22 @@ BuildStreaming& BuildStreaming::Get()
 {
     static StandardStreaming s_build;
     return s_build;
+}
+
+bool IsStreamedFile(const File::StreamRecord* stream)
+{
+    const std::shared_ptr<StreamedFile> streamed = StreamedFileOf(stream);
+    const auto* file = dynamic_cast<const StandardFile*>(streamed.get());
+    return file != nullptr && file->Alive();
+}
+
+void SetStreamingFlushMode(bool flush)
+{
+    s_StreamingFlush.store(flush);
+}
+
+bool GetStreamingFlushMode()
+{
+    return s_StreamingFlush.load();
 }
 } // namespace Quorvane::Streaming

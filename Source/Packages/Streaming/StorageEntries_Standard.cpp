@@ -437,6 +437,16 @@ bool IsStreamedFile(const char* path)
     return Storage::Open(nullptr, key, nullptr, 0, nullptr, 0) != nullptr;
 }
 
+void SetStorageChunkSize(int32 size)
+{
+    Storage::SetChunkSize(size);
+}
+
+int32 GetStorageChunkSize()
+{
+    return Storage::GetChunkSize();
+}
+
 void GetActualPathWithStreaming(char* path, int32 capacity)
 {
     // A preallocated part file is the streamed file itself.

@@ -223,6 +223,8 @@ bool ParsePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamR
 bool ReinitializePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part);
 bool SaveChunkInformationV3(File::Filesystem* layer, const STORAGE_INFO& entry, File::StreamRecord* part,
                             int64 index);
+/// Sets the end of the file at size, through the whole stack.
+bool ExtendPartFileSize(File::StreamRecord* file, int64 size);
 
 // ---------------------------------------------------------------------------
 // Start-up, entries and the storage file
@@ -239,6 +241,9 @@ bool Initialize(bool preallocated);
 /// file and drops every entry.
 void Shutdown();
 bool IsStorageReady();
+/// The chunk size of entries created from now on; entries already made
+/// keep theirs. A size of 0 or less is the caller's mistake (an assertion)
+/// and changes nothing.
 void SetChunkSize(int32 size);
 int32 GetChunkSize();
 bool IsCombinedStorPartFile();
@@ -338,6 +343,15 @@ namespace Quorvane::Streaming
 {
 /// True while storage runs and the map holds an entry for path's key.
 bool IsStreamedFile(const char* path);
+/// True for a streamed record whose storage entry is still storage's.
+bool IsStreamedFile(const File::StreamRecord* stream);
+/// Storage's SetChunkSize and GetChunkSize.
+void SetStorageChunkSize(int32 size);
+int32 GetStorageChunkSize();
+/// Whether every close of a streamed file first flushes its record through
+/// the whole stack (on at start).
+void SetStreamingFlushMode(bool flush);
+bool GetStreamingFlushMode();
 /// Replaces a streamed file's path, in place and bounded by capacity, with
 /// its part file's path; other paths stay.
 void GetActualPathWithStreaming(char* path, int32 capacity);

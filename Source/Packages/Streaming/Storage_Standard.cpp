@@ -99,6 +99,11 @@ bool SetEndOf(File::Filesystem* layer, File::StreamRecord* file, int64 size)
     return System_File::Stacked::Execute(layer, &parms);
 }
 
+bool ExtendPartFileSize(File::StreamRecord* file, int64 size)
+{
+    return SetEndOf(nullptr, file, size);
+}
+
 int64 ChunkCount(int64 size, int32 chunkSize)
 {
     return size <= 0 ? 0 : (size - 1) / chunkSize + 1;

@@ -296,6 +296,27 @@ TEST_F(StorageFileMode, StaleEntriesLeaveNoHoleAndRecordsFollowTheRewrite)
     EXPECT_EQ(GetCurrentStorageFileSizeFromMap(), static_cast<int64>(8 + 2 * (321 + 24 * 7)));
 }
 
+TEST_F(StorageEntriesTest, AChunkSizeChangeAppliesToEntriesCreatedAfterIt)
+{
+    ASSERT_TRUE(Initialize(false));
+    const std::string before = Path("before.kva");
+    STORAGE_INFO* old = Open(nullptr, Key(before), before.c_str(), 100000, "v1", 0);
+    ASSERT_NE(old, nullptr);
+    Quorvane::Streaming::SetStorageChunkSize(8192);
+    EXPECT_EQ(Quorvane::Streaming::GetStorageChunkSize(), 8192);
+    EXPECT_EQ(GetChunkSize(), 8192);
+
+    EXPECT_EQ(Open(nullptr, Key(before), before.c_str(), 100000, "v1", 0), old);
+    EXPECT_EQ(old->chunksize, k_defaultChunkSize);
+    EXPECT_EQ(old->chunks.size(), 7u);
+    const std::string after = Path("after.kva");
+    STORAGE_INFO* made = Open(nullptr, Key(after), after.c_str(), 100000, "v1", 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->chunksize, 8192);
+    ASSERT_EQ(made->chunks.size(), 13u);
+    EXPECT_EQ(made->chunks.back().size, 100000 - 12 * 8192);
+}
+
 TEST_F(StorageEntriesTest, CombinedModeEntriesAreSharedCountedAndNamedAfterTheirPartFile)
 {
     ASSERT_TRUE(Initialize(false));

@@ -6,6 +6,7 @@
 // a proxy of our own between streaming and nginx that drops connections
 // and corrupts bytes at random.
 
+#include "Packages/Streaming/StoragePriv.h"
 #include "Packages/Streaming/StreamingLayerTestSupport.h"
 #include "Packages/Streaming/StreamingTestSupport.h"
 
@@ -13,6 +14,7 @@
 #include "Quorvane/Kavra.h"
 #include "Quorvane/Streaming.h"
 
+#include "Support/FaultLayer.h"
 #include "Support/HttpServers.h"
 #include "Support/KvaFixtureWriter.h"
 #include "Support/TestSupport.h"
@@ -421,6 +423,7 @@ protected:
     }
     void TearDown() override
     {
+        Quorvane::Streaming::SetStreamingFlushMode(true);
         Quorvane::Streaming::ShutdownStreaming();
         System_File::Stacked::PopStreaming();
         File::SetLastErrorStack(nullptr);
@@ -484,6 +487,70 @@ TEST_F(ThreadedStreamingStorageTest, AFailedDownloadPutsBackOnlyWhatItMarked)
     WriteFile(m_dir / "remote/data.bin", m_data);
     ASSERT_TRUE(ReadP(stream, span.data(), k_chunk, 3 * k_chunk, 0)) << ErrorTexts();
     EXPECT_EQ(span, m_data.substr(k_chunk, 3 * k_chunk));
+    EXPECT_TRUE(File::Close(stream));
+}
+TEST_F(ThreadedStreamingStorageTest, ClosesFlushThroughTheStackOnlyInFlushMode)
+{
+    const std::string path = m_dir / "Data/data.bin";
+    QuorvaneTest::FaultLayer top;
+    const struct
+    {
+        bool flush;
+        int flushes;
+    } cases[] = {{true, 1}, {false, 0}, {true, 1}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.flush);
+        Quorvane::Streaming::SetStreamingFlushMode(c.flush);
+        EXPECT_EQ(Quorvane::Streaming::GetStreamingFlushMode(), c.flush);
+        File::StreamRecord* first = nullptr;
+        File::StreamRecord* second = nullptr;
+        ASSERT_TRUE(File::Open(path.c_str(), File::Mode::read, first)) << ErrorTexts();
+        ASSERT_TRUE(File::Open(path.c_str(), File::Mode::read, second)) << ErrorTexts();
+        const int before = top.Calls(QuorvaneTest::FaultLayer::k_fsync);
+        EXPECT_TRUE(File::Close(first));
+        EXPECT_TRUE(File::Close(second));
+        // Each close of the shared record flushes from the top of the stack.
+        EXPECT_EQ(top.Calls(QuorvaneTest::FaultLayer::k_fsync) - before, 2 * c.flushes);
+    }
+}
+
+TEST_F(ThreadedStreamingStorageTest, AStreamedRecordIsKnownUntilStorageStops)
+{
+    const std::string path = m_dir / "Data/data.bin";
+    File::StreamRecord* streamed = nullptr;
+    File::StreamRecord* plain = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), File::Mode::read, streamed)) << ErrorTexts();
+    ASSERT_TRUE(File::Open((m_dir / "Data/game.mfil").c_str(), File::Mode::read, plain));
+    EXPECT_TRUE(Quorvane::Streaming::IsStreamedFile(streamed));
+    EXPECT_FALSE(Quorvane::Streaming::IsStreamedFile(plain));
+    EXPECT_FALSE(Quorvane::Streaming::IsStreamedFile(static_cast<const File::StreamRecord*>(nullptr)));
+    // The record outlives storage's entries: it no longer names one.
+    Quorvane::Streaming::ShutdownStreaming();
+    EXPECT_FALSE(Quorvane::Streaming::IsStreamedFile(streamed));
+    EXPECT_TRUE(File::Close(streamed));
+    EXPECT_TRUE(File::Close(plain));
+}
+
+TEST_F(ThreadedStreamingStorageTest, ExtendPartFileSizeSetsTheEndThroughTheStack)
+{
+    const std::string path = m_dir / "Data/data.bin";
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), File::Mode::read, stream)) << ErrorTexts();
+    const std::string part = path + ".part";
+    // An empty chunk table for the file's 8 chunks.
+    EXPECT_EQ(fs::file_size(part), 52u + 8 * 20);
+    {
+        QuorvaneTest::FaultLayer top;
+        EXPECT_TRUE(Quorvane::Streaming::Storage::ExtendPartFileSize(stream, 3 * k_chunk));
+        EXPECT_EQ(top.Calls(QuorvaneTest::FaultLayer::Only(System_File::Stacked::Op::seteof)), 1);
+        EXPECT_EQ(fs::file_size(part), 3u * k_chunk);
+        EXPECT_TRUE(Quorvane::Streaming::Storage::ExtendPartFileSize(stream, 52 + 8 * 20));
+        EXPECT_EQ(fs::file_size(part), 52u + 8 * 20);
+        top.FailNth(QuorvaneTest::FaultLayer::Only(System_File::Stacked::Op::seteof), 1);
+        EXPECT_FALSE(Quorvane::Streaming::Storage::ExtendPartFileSize(stream, 3 * k_chunk));
+        EXPECT_EQ(fs::file_size(part), 52u + 8 * 20);
+    }
     EXPECT_TRUE(File::Close(stream));
 }
 } // namespace
