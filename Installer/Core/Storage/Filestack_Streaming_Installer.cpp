@@ -10,6 +10,7 @@
 #include "Quorvane/ErrorStack.h"
 #include "StorageEntry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -182,6 +183,18 @@ public:
         return Forward(layer, parms);
     }
 
+    bool ReadP(File::Filesystem* layer, FileParms* parms) override
+    {
+        // With no server to fetch from, a read that would wait for missing
+        // bytes fails at once instead of queueing downloads that cannot run.
+        if (ReadWaits(parms->flags) && !ManifestInfo::Get()->HasServers() && NeedsDownload(parms))
+        {
+            parms->count = 0;
+            return false;
+        }
+        return StandardReadP(layer, parms);
+    }
+
     bool WriteP(File::Filesystem* layer, FileParms* parms) override
     {
         if ((parms->flags & k_writeToStorage) != 0)
@@ -201,6 +214,20 @@ public:
     bool Flush(File::Filesystem*, FileParms*) override { return true; }
 
 private:
+    /// Some chunk of the read's span is absent or waits in a queue.
+    static bool NeedsDownload(const FileParms* parms)
+    {
+        const std::shared_ptr<StreamedFile> file = StreamedFileOf(parms->file);
+        if (file == nullptr || parms->count <= 0)
+            return false;
+        const std::vector<Storage::Range> ranges = file->Ranges(parms->position, parms->count);
+        return std::any_of(ranges.begin(), ranges.end(),
+                           [](const Storage::Range& range) {
+                               return range.kind == Storage::Range::k_missing ||
+                                      range.kind == Storage::Range::k_queued;
+                           });
+    }
+
     /// The layer's file of an entry, made (with the entry) when asked.
     std::shared_ptr<InstallerFile> FileOf(const std::string& key, bool make)
     {

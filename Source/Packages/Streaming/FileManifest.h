@@ -279,6 +279,8 @@ public:
     /// A server drawn by weight from ids (all servers when empty); its pick
     /// count goes up. Empty when no server has a positive weight now.
     std::string GetRandomServerLocation(const std::vector<std::string>& ids);
+    /// True when the manifests name at least one server.
+    bool HasServers() const { return !m_servers.empty(); }
     /// location + path + name of a freshly drawn server; empty when the key
     /// has no file item or no server is available.
     std::string GetRemotePath(const std::string& inodeKey);

@@ -167,7 +167,7 @@ bool StandardReadP(File::Filesystem* layer, FileParms* parms)
     if (file == nullptr)
         return Forward(layer, parms);
     const int flags = parms->flags;
-    const bool wait = flags == 0 || (flags & k_readWait) != 0;
+    const bool wait = ReadWaits(flags);
     const bool failMissing = !wait && (flags & k_readFailMissing) != 0;
     const int wanted = parms->count;
     parms->count = 0;

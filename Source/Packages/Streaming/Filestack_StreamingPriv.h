@@ -57,6 +57,11 @@ namespace Quorvane::Streaming
 /// missing bytes fail the read (without it they read as zeros).
 constexpr int k_readWait = 0x1;
 constexpr int k_readFailMissing = 0x2;
+/// Whether a readp with flags waits for missing bytes.
+constexpr bool ReadWaits(int flags)
+{
+    return flags == 0 || (flags & k_readWait) != 0;
+}
 /// Write flag of writep: the bytes are downloaded data for storage.
 constexpr int k_writeToStorage = 0x80;
 

@@ -179,6 +179,13 @@ bool GetFileInfo(FileParms* parms);
 bool GetFreeSpace(FileParms* parms);
 bool GetPos(FileParms* parms);
 bool GetRootChars(FileParms* parms);
+/// The core's root rule: 1 character when the path begins with '/' or '\',
+/// otherwise (a null path too) none.
+int BaseRootChars(const char* path);
+/// The root rule of this build of the core (defined once per build: the
+/// launcher's in FileRootChars_Standard.cpp, the installer's under
+/// Installer/Core/File/); getrootchars answers with it.
+int BuildRootChars(const char* path);
 bool IsAbsolutePath(FileParms* parms);
 bool IsReadOnly(FileParms* parms);
 bool MakeAbsolutePath(FileParms* parms);

@@ -561,10 +561,14 @@ bool GetPos(FileParms* parms)
     return true;
 }
 
+int BaseRootChars(const char* path)
+{
+    return path != nullptr && (path[0] == '/' || path[0] == '\\') ? 1 : 0;
+}
+
 bool GetRootChars(FileParms* parms)
 {
-    const char* path = parms->path;
-    parms->position = path != nullptr && (path[0] == '/' || path[0] == '\\') ? 1 : 0;
+    parms->position = BuildRootChars(parms->path);
     return true;
 }
 

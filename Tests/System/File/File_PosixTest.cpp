@@ -579,6 +579,8 @@ TEST_F(PosixLayerTest, RootCharsAndAbsolutePaths)
     EXPECT_EQ(File::GetRootChars("\\a"), 1);
     EXPECT_EQ(File::GetRootChars("a"), 0);
     EXPECT_EQ(File::GetRootChars(nullptr), 0);
+    // The mounted-volumes folder is the installer build's alone.
+    EXPECT_EQ(File::GetRootChars("/Volumes/Disk/Data"), 1);
     EXPECT_TRUE(File::IsAbsolutePath("\\a"));
     EXPECT_FALSE(File::IsAbsolutePath("a/b"));
     EXPECT_FALSE(File::IsAbsolutePath(nullptr));

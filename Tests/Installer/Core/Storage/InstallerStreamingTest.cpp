@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -125,6 +126,94 @@ TEST_F(ThreadedInstallerStreamingTest, ReopeningKeepsWhatWasFetched)
     EXPECT_EQ(again, m_data);
     File::Close(file);
 }
+/// The layer under a manifest that names the file but no server.
+class ThreadedInstallerStreamingNoServerTest : public ::testing::Test
+{
+protected:
+    /// A positional read straight through the stack; count is the layer's
+    /// length out.
+    static bool ReadP(File::StreamRecord* stream, std::string& buffer, int flags, int& count)
+    {
+        System_File::Stacked::FileParms parms(System_File::Stacked::Op::readp);
+        parms.file = stream;
+        parms.buffer = buffer.data();
+        parms.position = 0;
+        parms.count = static_cast<int>(buffer.size());
+        parms.flags = flags;
+        const bool read = System_File::Stacked::Dispatch(&parms);
+        count = parms.count;
+        return read;
+    }
+
+    void TearDown() override
+    {
+        Streaming::ResumeStreaming();
+        Streaming::SetWritesToStreamedFilesEnabled(false);
+        Streaming::ShutdownStreaming();
+        System_File::Stacked::PopStreaming();
+    }
+
+    QuorvaneTest::TempDir m_dir;
+};
+
+TEST_F(ThreadedInstallerStreamingNoServerTest, ABlockingReadThatNeedsDownloadsFailsAtOnce)
+{
+    std::filesystem::create_directories(m_dir / "game");
+    ASSERT_TRUE(
+        QuorvaneTest::WriteFile(m_dir / "manifest.txt", "file=game/data.bin\nsize=" + std::to_string(k_size) +
+                                                            "\nname=data.bin\nfileversion=3\n"));
+    File::SetLastErrorStack(nullptr);
+    ASSERT_TRUE(Streaming::InitializeStreaming((m_dir / "manifest.txt").c_str(), nullptr, nullptr, nullptr,
+                                               false, true))
+        << StreamingTest::ManifestScope::StackText();
+    const std::string path = m_dir / "game/data.bin";
+    File::StreamRecord* file = nullptr;
+    ASSERT_TRUE(File::Open(path.c_str(), File::Mode::read | File::Mode::write, file));
+    Storage::StorageEntry* entry = Storage::FindEntry(System_File::GetInode(path));
+    ASSERT_NE(entry, nullptr);
+    auto state = [entry](int64 chunk)
+    {
+        Lock::CapabilityHold<Lock::RMutex> hold(Storage::StorageMutex());
+        return entry->State(chunk);
+    };
+    Streaming::SetWritesToStreamedFilesEnabled(true);
+    const std::string local(16384, 'w');
+    ASSERT_TRUE(File::Write(file, local.data(), 0, static_cast<int>(local.size())));
+
+    // Held download threads: a read that queued a download would wait for ever.
+    Streaming::PauseStreaming();
+    std::string back(16384, '\0');
+    int count = static_cast<int>(back.size());
+    EXPECT_TRUE(File::Read(file, back.data(), 0, &count)) << "a local span needs no server";
+    EXPECT_EQ(count, 16384);
+    EXPECT_EQ(back, local);
+
+    std::string span(3 * 16384, 'x');
+    std::atomic<bool> done{false};
+    bool read = true;
+    int got = -1;
+    std::thread reader(
+        [&]
+        {
+            read = ReadP(file, span, 0, got);
+            done = true;
+        });
+    QuorvaneTest::WaitUntil([&] { return done.load() || state(1) != Storage::ChunkState::k_absent; });
+    EXPECT_TRUE(done.load()) << "the read queued a download instead of failing";
+    Streaming::ResumeStreaming();
+    reader.join();
+    EXPECT_FALSE(read);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(state(1), Storage::ChunkState::k_absent);
+    EXPECT_EQ(state(2), Storage::ChunkState::k_absent);
+
+    // A read that does not wait still delivers what is there.
+    EXPECT_FALSE(ReadP(file, span, 2, got));
+    EXPECT_EQ(got, 16384);
+    EXPECT_EQ(span.substr(0, 16384), local);
+    File::Close(file);
+}
+
 // ---------------------------------------------------------------------------
 // End to end: a streamed archive read through the archive library from a
 // slowed nginx
