@@ -90,14 +90,6 @@ const uint8* RecordedDigest(const ARCHIVEREC& archive, StoredTable table)
     return nullptr;
 }
 
-/// True when [position, position + size) lies inside the container.
-bool InsideContainer(const ARCHIVEREC& archive, uint64 position, uint64 size)
-{
-    const int64 containerSize = archive.GetContainerSize();
-    return containerSize >= 0 && position <= static_cast<uint64>(containerSize) &&
-           size <= static_cast<uint64>(containerSize) - position;
-}
-
 /// The body of a stored bit-packed table: read checked against its digest,
 /// framed with signature, deciphered and, when its stored body is shorter
 /// than its body size, expanded. maxBody bounds the body size the frame may
@@ -107,7 +99,7 @@ bool ReadNewTableRepairing(const ARCHIVEREC& archive, uint64 position, uint64 st
                            bool& compressed)
 {
     if (stored < k_frameSize || stored > std::numeric_limits<uint32>::max() ||
-        !InsideContainer(archive, position, stored))
+        !archive.ContainerHolds(position, stored))
         return false;
     std::vector<uint8> bytes(static_cast<size_t>(stored));
     if (!ReadTableDataChecked(archive, static_cast<int64>(position), bytes.data(),

@@ -288,6 +288,13 @@ int64 ARCHIVEREC::GetContainerSize() const
     return System_Kavra::GetFileSize(*m_file);
 }
 
+bool ARCHIVEREC::ContainerHolds(uint64 position, uint64 size) const
+{
+    const int64 containerSize = GetContainerSize();
+    return containerSize >= 0 && position <= static_cast<uint64>(containerSize) &&
+           size <= static_cast<uint64>(containerSize) - position;
+}
+
 // ---------------------------------------------------------------------------
 // Header search and validation
 

@@ -251,6 +251,9 @@ struct ARCHIVEREC
     bool ReadContainer(Quorvane::int64 position, void* buffer, Quorvane::uint32 size) const;
     /// The container file's size (-1 when unknown).
     Quorvane::int64 GetContainerSize() const;
+    /// True when [position, position + size) lies inside the container
+    /// (never when its size is unknown).
+    bool ContainerHolds(Quorvane::uint64 position, Quorvane::uint64 size) const;
 
 private:
     void LoadTablesLocked();

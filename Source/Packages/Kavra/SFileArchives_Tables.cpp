@@ -51,10 +51,8 @@ bool ReadTable(const ARCHIVEREC& archive, StoredTable table, uint64 position, ui
 {
     static_assert(sizeof(Entry) == 16, "table entries are 16 bytes");
     const uint64 bytes = 16ull * count;
-    const int64 containerSize = archive.GetContainerSize();
-    if (containerSize < 0 || bytes > std::numeric_limits<uint32>::max() ||
-        stored > std::numeric_limits<uint32>::max() || position > static_cast<uint64>(containerSize) ||
-        stored > static_cast<uint64>(containerSize) - position)
+    if (bytes > std::numeric_limits<uint32>::max() || stored > std::numeric_limits<uint32>::max() ||
+        !archive.ContainerHolds(position, stored))
         return false;
     if (stored == bytes)
     {
@@ -396,9 +394,7 @@ bool ARCHIVEREC::LoadExtendedTable()
     const uint32 count = static_cast<uint32>(m_blockTable.size());
     const uint64 position = static_cast<uint64>(m_archiveStart) + m_header.extendedOffset;
     const uint64 bytes = 2ull * count;
-    const int64 containerSize = GetContainerSize();
-    if (containerSize < 0 || position > static_cast<uint64>(containerSize) ||
-        bytes > static_cast<uint64>(containerSize) - position || bytes > std::numeric_limits<uint32>::max())
+    if (!ContainerHolds(position, bytes) || bytes > std::numeric_limits<uint32>::max())
         return false;
     std::vector<Quorvane::uint16> high(count);
     if (count != 0 && !ReadStoredTable(*this, StoredTable::extended, static_cast<int64>(position),
