@@ -174,16 +174,9 @@ void InstallerEngine::Run(const std::string& conditionList)
     static_cast<void>(RunConflictCheck(statuses));
     if (!HasFailure(statuses))
         records.CreateAllObjects(statuses);
-    std::vector<InstallerStatus> failures;
-    for (const InstallerStatus& status : statuses)
+    if (HasFailure(statuses))
     {
-        if (status.Failed())
-            failures.push_back(status);
-    }
-    if (!failures.empty())
-    {
-        static_cast<void>(host.PlaySound(k_failureSound, 0, 40));
-        ShowMessage(failures, FormatMessage("{InstallFailed}"), FormatMessage("{OK}"), nullptr, 1);
+        ShowFailures(statuses);
         CompleteInstall();
         return end();
     }
