@@ -86,24 +86,56 @@ CaseLookup FindInFolderIgnoringCase(int folder, std::string_view name, std::stri
 /// The same for a folder named by its path (resolved as the system does,
 /// links followed); no descriptor is opened when the listing is kept.
 CaseLookup FindInFolderIgnoringCase(const char* folderPath, std::string_view name, std::string& real);
+/// As the above, answering only from a listing already kept that no change
+/// has reached since before the folder's stat (Unknown otherwise), so that
+/// Missing means the name was missing, ignoring case, when the path led to
+/// the folder.
+CaseLookup FindInUnchangedListing(const char* folderPath, std::string_view name, std::string& real);
 /// Drops every kept listing and watch.
 void ForgetFolderListings();
+
+/// Asked before an operation on an existing entry tries the exact path. In a
+/// folder where names looked up have lately been missing, the folder's kept
+/// listing answers first, which spares the failing call: Missing, the name is
+/// missing even ignoring case; Found, real is the path to use. Unknown: try
+/// the exact path.
+CaseLookup LookUpBeforeTrying(const char* native, std::string& real);
+/// Records that the exact path was tried and was missing.
+void NoteMissing(const char* native);
 
 /// stat of the exact path, else of its case-resolved spelling.
 int StatCase(const char* native, struct stat* info);
 /// Runs op on the exact path and, when it fails with ENOENT, once more on the
 /// case-resolved spelling. op returns the system call's result (-1 failure).
-template <class Op> int WithCase(const char* native, Op op)
+/// *used, when given, receives the spelling op last ran on when it is not
+/// native.
+template <class Op> int WithCase(const char* native, Op op, std::string* used = nullptr)
 {
-    int result = op(native);
-    if (result == -1 && errno == ENOENT)
+    std::string real;
+    int result = -1;
+    switch (LookUpBeforeTrying(native, real))
     {
-        std::string real;
-        if (ResolveCase(native, real))
-            result = op(real.c_str());
-        else
+    case CaseLookup::Missing:
+        errno = ENOENT;
+        return -1;
+    case CaseLookup::Found:
+        result = op(real.c_str());
+        break;
+    case CaseLookup::Unknown:
+        result = op(native);
+        if (result != -1 || errno != ENOENT)
+            return result;
+        NoteMissing(native);
+        if (!ResolveCase(native, real))
+        {
             errno = ENOENT;
+            return -1;
+        }
+        result = op(real.c_str());
+        break;
     }
+    if (used != nullptr && real != native)
+        *used = std::move(real);
     return result;
 }
 /// As WithCase for an operation that creates the last component: the folder

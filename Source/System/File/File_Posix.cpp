@@ -142,20 +142,8 @@ int OpenWithCase(const char* path, int flags, std::string* opened)
 {
     constexpr mode_t k_filePermissions = 0666; // less the umask
     if ((flags & O_CREAT) == 0)
-    {
-        int fd = ::open(path, flags);
-        if (fd < 0 && errno == ENOENT)
-        {
-            if (Posix::ResolveCase(path, *opened))
-                fd = ::open(opened->c_str(), flags);
-            else
-            {
-                opened->clear();
-                errno = ENOENT;
-            }
-        }
-        return fd;
-    }
+        return Posix::WithCase(
+            path, [flags](const char* p) { return ::open(p, flags); }, opened);
     if ((flags & O_EXCL) != 0)
     {
         struct stat info

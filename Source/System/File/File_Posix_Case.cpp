@@ -2,10 +2,13 @@
 // designed for a file system that ignores case, while Linux names are
 // case-sensitive. Every worker first uses the path exactly as given; only when
 // that is missing does it come here, where each missing component is matched
-// against the entries of its folder without regard to ASCII case.
+// against the entries of its folder without regard to ASCII case. In a folder
+// where the names looked up are mostly missing, the folder's kept listing is
+// asked before the exact path is tried, which spares the failing call.
 
 #include "System/File/FilePriv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -13,6 +16,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace System_File::Posix
@@ -264,6 +268,124 @@ bool ResolveCase(const char* native, std::string& out, bool allowMissingLast, bo
         result += '/';
     out = std::move(result);
     return true;
+}
+
+namespace
+{
+// Which comes first, the exact path or the folder's kept listing, is chosen
+// per folder from what the last look-ups there found: a counter of this
+// thread's, raised by a missing name, lowered by one found as given, the
+// listing first from k_listingFirst on. Either order gives the same answer;
+// the listing saves the failing call where most names are missing, and costs
+// two calls where the exact open alone would do.
+constexpr unsigned char k_listingFirst = 2;
+constexpr unsigned char k_mostMisses = 3;
+// Folders remembered per thread; when more are seen, all are forgotten.
+constexpr std::size_t k_maxFolderHabits = 64;
+
+struct TextHash
+{
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+using FolderHabits = std::unordered_map<std::string, unsigned char, TextHash, std::equal_to<>>;
+// Plain values, so that a look-up made while the thread (or the process)
+// ends, after the map is gone, finds none and makes none.
+thread_local FolderHabits* t_folderHabits = nullptr;
+thread_local bool t_folderHabitsGone = false;
+
+FolderHabits* HabitsToRecord()
+{
+    if (t_folderHabits == nullptr && !t_folderHabitsGone)
+    {
+        thread_local struct Holder
+        {
+            FolderHabits habits;
+            Holder() { t_folderHabits = &habits; }
+            ~Holder()
+            {
+                t_folderHabits = nullptr;
+                t_folderHabitsGone = true;
+            }
+            Holder(const Holder&) = delete;
+            Holder& operator=(const Holder&) = delete;
+        } holder;
+    }
+    return t_folderHabits;
+}
+
+// A path cut before its last component: prefix keeps the separators as
+// given, folder is the text that names the folder.
+struct LastComponent
+{
+    std::string_view prefix;
+    std::string_view folder;
+    std::string_view name;
+};
+
+bool SplitLast(std::string_view path, LastComponent& out)
+{
+    if (path.empty() || path.back() == '/')
+        return false;
+    const std::size_t slash = path.rfind('/');
+    out.name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (out.name == "." || out.name == "..")
+        return false;
+    if (slash == std::string_view::npos)
+    {
+        out.prefix = {};
+        out.folder = ".";
+        return true;
+    }
+    out.prefix = path.substr(0, slash + 1);
+    std::size_t end = slash;
+    while (end > 0 && path[end - 1] == '/')
+        --end;
+    out.folder = end == 0 ? std::string_view("/") : path.substr(0, end);
+    return true;
+}
+} // namespace
+
+CaseLookup LookUpBeforeTrying(const char* native, std::string& real)
+{
+    FolderHabits* habits = t_folderHabits;
+    LastComponent last;
+    if (habits == nullptr || habits->empty() || !SplitLast(native, last))
+        return CaseLookup::Unknown;
+    const auto habit = habits->find(last.folder);
+    if (habit == habits->end() || habit->second < k_listingFirst)
+        return CaseLookup::Unknown;
+    std::string spelling;
+    const CaseLookup answer = FindInUnchangedListing(std::string(last.folder).c_str(), last.name, spelling);
+    unsigned char& misses = habit->second;
+    if (answer == CaseLookup::Unknown)
+        misses = 0;
+    else if (answer == CaseLookup::Missing || spelling != last.name)
+        misses = std::min<unsigned char>(misses + 1, k_mostMisses);
+    else
+        --misses;
+    if (answer == CaseLookup::Found)
+    {
+        real.assign(last.prefix);
+        real += spelling;
+    }
+    return answer;
+}
+
+void NoteMissing(const char* native)
+{
+    LastComponent last;
+    FolderHabits* habits = HabitsToRecord();
+    if (habits == nullptr || !SplitLast(native, last))
+        return;
+    auto habit = habits->find(last.folder);
+    if (habit == habits->end())
+    {
+        if (habits->size() >= k_maxFolderHabits)
+            habits->clear();
+        habit = habits->emplace(std::string(last.folder), 0).first;
+    }
+    habit->second = std::min<unsigned char>(habit->second + 1, k_mostMisses);
 }
 
 int StatCase(const char* native, struct stat* info)

@@ -7,6 +7,11 @@
 // event naming the entry before the system call that made it returns, and
 // every look-up first reads the queued events and applies each to its
 // folder's listing. A listing is never used after a change it does not show.
+// A look-up asked before the exact path is tried answers from a listing
+// only when no change reached it since before the folder's stat: the stat
+// shows where the path led, and the listing shows that folder at that
+// moment, so a missing name was missing there and then.
+//
 // Applying the events, rather than reading the folder again after each
 // change, keeps a folder that is being filled (an installation renaming
 // thousands of files into place) from being read once per file.
@@ -23,6 +28,7 @@
 
 #include "System/File/FilePriv.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +88,9 @@ struct FolderNames
 {
     int watch = -1;
     uint64_t lastUse = 0;
+    /// The number of the event read that last changed the listing, or that
+    /// loaded it.
+    uint64_t changedIn = 0;
     /// Lower-cased name to the entries that have it (usually one).
     std::unordered_map<std::string, std::vector<std::string>> byLower;
     std::size_t count = 0;
@@ -150,7 +159,7 @@ public:
         {
             if (folder >= 0)
                 entry = Load(folder, key);
-            else
+            else if (path != nullptr)
             {
                 // The path may lead elsewhere by now: only the folder of the key
                 // is read.
@@ -166,9 +175,40 @@ public:
             if (entry == m_folders.end())
                 return CaseLookup::Unknown;
         }
-        entry->second.lastUse = ++m_clock;
-        const auto names = entry->second.byLower.find(Lower(name));
-        if (names == entry->second.byLower.end())
+        return Match(entry->second, name, real);
+    }
+
+    /// The number of the latest event read; taken before a folder's stat, a
+    /// listing changed in no later read shows the folder as it was at the
+    /// stat.
+    uint64_t Reads() const { return m_reads.load(std::memory_order_acquire); }
+
+    /// The kept listing of the folder with this key, only when it was loaded
+    /// and last changed before the read numbered before; Unknown otherwise.
+    CaseLookup FindUnchanged(const FolderKey& key, uint64_t before, std::string_view name, std::string& real)
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (!Open())
+            return CaseLookup::Unknown;
+        ReadEvents();
+        const auto entry = m_folders.find(key);
+        if (entry == m_folders.end() || entry->second.changedIn >= before)
+            return CaseLookup::Unknown;
+        return Match(entry->second, name, real);
+    }
+
+    void Forget()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        Reset();
+    }
+
+private:
+    CaseLookup Match(FolderNames& folder, std::string_view name, std::string& real)
+    {
+        folder.lastUse = ++m_clock;
+        const auto names = folder.byLower.find(Lower(name));
+        if (names == folder.byLower.end())
             return CaseLookup::Missing;
         // The exact spelling when it is there, else the byte-wise smallest.
         const std::string* best = nullptr;
@@ -186,13 +226,6 @@ public:
         return CaseLookup::Found;
     }
 
-    void Forget()
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        Reset();
-    }
-
-private:
     bool Open()
     {
         if (m_inotify < 0)
@@ -221,6 +254,9 @@ private:
 
     void ReadEvents()
     {
+        // Numbered under the lock: a read numbered below one taken before a
+        // stat had ended before that stat began.
+        const uint64_t read = m_reads.fetch_add(1, std::memory_order_acq_rel) + 1;
         alignas(inotify_event) char buffer[16384];
         for (;;)
         {
@@ -240,7 +276,7 @@ private:
                     Open();
                     return;
                 }
-                if (Apply(*event))
+                if (Apply(*event, read))
                     continue;
                 // Any other event on a watch drops its folder's listing; a
                 // removed watch (IN_IGNORED) also loses its mapping, so a
@@ -253,7 +289,7 @@ private:
 
     /// Applies an entry's creation, deletion or rename to its folder's
     /// listing; false for every other event.
-    bool Apply(const inotify_event& event)
+    bool Apply(const inotify_event& event, uint64_t read)
     {
         const uint32_t change = event.mask & ~static_cast<uint32_t>(IN_ISDIR);
         const bool added = change == IN_CREATE || change == IN_MOVED_TO;
@@ -266,6 +302,7 @@ private:
         const auto folder = m_folders.find(owner->second);
         if (folder == m_folders.end())
             return false;
+        folder->second.changedIn = read;
         if (removed)
         {
             folder->second.Remove(event.name);
@@ -290,6 +327,7 @@ private:
         DropWatch(watch);
         FolderNames names;
         names.watch = watch;
+        names.changedIn = m_reads.load(std::memory_order_relaxed);
         if (!List(folder, names))
         {
             ::inotify_rm_watch(m_inotify, watch);
@@ -321,6 +359,7 @@ private:
     std::mutex m_mutex;
     int m_inotify = -1;
     uint64_t m_clock = 0;
+    std::atomic<uint64_t> m_reads{0};
     Folders m_folders;
     std::unordered_map<int, FolderKey> m_byWatch;
 };
@@ -355,6 +394,21 @@ CaseLookup FindInFolderIgnoringCase(const char* folderPath, std::string_view nam
     if (::stat(folderPath, &info) != 0 || !S_ISDIR(info.st_mode))
         return CaseLookup::Unknown;
     return Cache().Find(FolderKey{info.st_dev, info.st_ino}, -1, folderPath, name, real);
+}
+
+CaseLookup FindInUnchangedListing(const char* folderPath, std::string_view name, std::string& real)
+{
+    const uint64_t before = Cache().Reads();
+    struct stat info
+    {
+    };
+    // Only a folder that anyone may search: for any other, the call on the
+    // path may fail for want of permission rather than find the name missing.
+    constexpr mode_t k_searchable = S_IXUSR | S_IXGRP | S_IXOTH;
+    if (::stat(folderPath, &info) != 0 || !S_ISDIR(info.st_mode) ||
+        (info.st_mode & k_searchable) != k_searchable)
+        return CaseLookup::Unknown;
+    return Cache().FindUnchanged(FolderKey{info.st_dev, info.st_ino}, before, name, real);
 }
 
 void ForgetFolderListings()

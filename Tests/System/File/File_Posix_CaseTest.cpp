@@ -246,6 +246,67 @@ TEST(CaseResolve, ChangesByAnotherProcessAreSeenAtOnce)
     }
 }
 
+// Where names looked up are mostly missing, the folder's kept listing is
+// asked before the exact path is tried. The spelling on disk and the content
+// of what the name opens after a few misses in its folder, or "" when it is
+// missing.
+std::string OpenAfterMisses(const std::string& folder, const std::string& name)
+{
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string missing = folder + "/Missing" + std::to_string(i);
+        EXPECT_EQ(File::Exists(missing.c_str()), File::k_kindNone);
+    }
+    File::StreamRecord* file = nullptr;
+    if (!File::Open((folder + "/" + name).c_str(), Mode::read | Mode::mustexist, file))
+        return "";
+    std::string found = file->path;
+    char buffer[64] = {};
+    int count = sizeof(buffer) - 1;
+    File::Read(file, buffer, 0, &count);
+    File::Close(file);
+    return found + ":" + std::string(buffer, static_cast<std::size_t>(count));
+}
+
+// The listing asked first never answers for an older state either: a change
+// to the folder, to the folder itself or to a folder above it is seen by the
+// next look-up.
+TEST(CaseResolve, AListingAskedFirstSeesEveryChangeAtOnce)
+{
+    TempDir dir;
+    const std::string data = dir / "Top/Data";
+    ASSERT_TRUE(File::CreateDirectory(data.c_str(), true));
+    const struct
+    {
+        const char* change; // a shell command run in dir, or "" for none
+        const char* lookUp;
+        const char* found; // the path below dir and the content; "" when missing
+    } steps[] = {
+        {"", "Absent", ""},
+        {"echo a > Top/Data/Absent", "Absent", "Top/Data/Absent:a\n"},
+        {"rm Top/Data/Absent", "Absent", ""},
+        {"echo b > Top/Data/ABSENT", "Absent", "Top/Data/ABSENT:b\n"},
+        {"mv Top/Data/ABSENT Top/Data/Other", "absent", ""},
+        // The folder replaced by a new one of the same path.
+        {"rm -r Top/Data && mkdir Top/Data && echo c > Top/Data/Absent", "Absent", "Top/Data/Absent:c\n"},
+        // A folder above renamed, and another put in its place.
+        {"mv Top Old && mkdir -p Top/Data && echo d > Top/Data/Later", "Later", "Top/Data/Later:d\n"},
+        {"", "Absent", ""},
+        // The old folder brought back by a rename of a folder above.
+        {"rm -r Top && mv Old Top", "Absent", "Top/Data/Absent:c\n"},
+        {"", "Later", ""},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(std::string(step.change) + " / " + step.lookUp);
+        if (*step.change != '\0')
+        {
+            ASSERT_TRUE(QuorvaneTest::RunShell("cd '" + dir.Path() + "' && " + step.change, nullptr));
+        }
+        EXPECT_EQ(OpenAfterMisses(data, step.lookUp), *step.found != '\0' ? dir / step.found : "");
+    }
+}
+
 // A forked child shares the parent's event queue: its look-ups must not take
 // the events that tell the parent of a change.
 TEST(CaseResolve, AForkedChildLeavesTheParentsEventsAlone)
@@ -278,19 +339,10 @@ TEST(CaseResolve, AForkedChildLeavesTheParentsEventsAlone)
 
 // More changes than the kernel queues between two look-ups: a change whose
 // event was lost is still seen, because the lost events make every kept
-// listing suspect.
+// listing suspect; whether the look-up resolves a name in another case or
+// asks the listing before trying the exact name.
 TEST(CaseResolve, AnOverflowingEventQueueDropsEveryListing)
 {
-    TempDir dir;
-    const std::string quiet = dir / "Quiet";
-    const std::string busy = dir / "Busy";
-    ASSERT_TRUE(File::CreateDirectory(quiet.c_str(), true));
-    ASSERT_TRUE(File::CreateDirectory(busy.c_str(), true));
-    std::string out;
-    bool exists = true;
-    ASSERT_TRUE(System_File::Posix::ResolveCase((quiet + "/target").c_str(), out, true, &exists));
-    EXPECT_FALSE(exists);
-    ASSERT_TRUE(System_File::Posix::ResolveCase((busy + "/x").c_str(), out, true, &exists));
     int queued = 16384;
     if (FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r"))
     {
@@ -298,13 +350,34 @@ TEST(CaseResolve, AnOverflowingEventQueueDropsEveryListing)
             queued = 16384;
         std::fclose(limit);
     }
-    // The busy folder fills the queue; the quiet folder's one change comes
-    // after it is full.
-    for (int i = 0; i <= queued; ++i)
-        ASSERT_TRUE(WriteFile(busy + "/f" + std::to_string(i), ""));
-    ASSERT_TRUE(WriteFile(quiet + "/Target", "t"));
-    ASSERT_TRUE(System_File::Posix::ResolveCase((quiet + "/target").c_str(), out, true, &exists));
-    EXPECT_TRUE(exists);
-    EXPECT_EQ(out, quiet + "/Target");
+    for (const bool exactAfterMisses : {false, true})
+    {
+        SCOPED_TRACE(exactAfterMisses ? "exact name after misses" : "name in another case");
+        TempDir dir;
+        const std::string quiet = dir / "Quiet";
+        const std::string busy = dir / "Busy";
+        ASSERT_TRUE(File::CreateDirectory(quiet.c_str(), true));
+        ASSERT_TRUE(File::CreateDirectory(busy.c_str(), true));
+        std::string out;
+        bool exists = true;
+        ASSERT_TRUE(System_File::Posix::ResolveCase((quiet + "/target").c_str(), out, true, &exists));
+        EXPECT_FALSE(exists);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(File::Exists((quiet + "/Target").c_str()), File::k_kindNone);
+        ASSERT_TRUE(System_File::Posix::ResolveCase((busy + "/x").c_str(), out, true, &exists));
+        // The busy folder fills the queue; the quiet folder's one change comes
+        // after it is full.
+        for (int i = 0; i <= queued; ++i)
+            ASSERT_TRUE(WriteFile(busy + "/f" + std::to_string(i), ""));
+        ASSERT_TRUE(WriteFile(quiet + "/Target", "t"));
+        if (exactAfterMisses)
+        {
+            EXPECT_EQ(File::Exists((quiet + "/Target").c_str()), File::k_kindFile);
+            continue;
+        }
+        ASSERT_TRUE(System_File::Posix::ResolveCase((quiet + "/target").c_str(), out, true, &exists));
+        EXPECT_TRUE(exists);
+        EXPECT_EQ(out, quiet + "/Target");
+    }
 }
 } // namespace
