@@ -16,7 +16,9 @@
 //
 // QVN_KAVRA_BENCH_MIB sets the total size in MiB (default 1024; the file
 // count scales with it, at least 200); QVN_KAVRA_BENCH_THREADS the largest
-// number of writer threads (default: the hardware threads). Data lives in a
+// number of writer threads (default: the hardware threads);
+// QVN_KAVRA_BENCH_ONLY=copy measures the raw copies and their peers alone,
+// from an archive created once. Data lives in a
 // private folder under $TMPDIR, removed at the end. The tree is read once
 // before timing so that every side finds it in the page cache. Each side
 // runs several times, alternating; the fastest run counts. Ratios are peer
@@ -307,6 +309,8 @@ int main()
     const std::string zip = f.dir + "/tree.zip";
     const std::string gz = f.dir + "/tree.tar.gz";
     const std::string cpCopy = f.dir + "/cp.kva";
+    const char* only = std::getenv("QVN_KAVRA_BENCH_ONLY");
+    const bool copiesOnly = only != nullptr && std::strcmp(only, "copy") == 0;
     const bool havePigz = std::system("command -v pigz > /dev/null 2>&1") == 0;
     std::vector<unsigned> counts = {1};
     for (unsigned n : {4u, threads})
@@ -316,9 +320,11 @@ int main()
     std::vector<double> ours(counts.size(), 1e30), pigz(counts.size(), 1e30), raw(counts.size(), 1e30);
     double zipTime = 1e30, cpSync = 1e30, perFile = 1e30;
     const std::string perFileCopy = f.dir + "/perfile.bin";
+    if (copiesOnly)
+        CreateArchiveFromTree(f, archive, threads);
     for (int round = 0; round < k_rounds; ++round)
     {
-        for (size_t c = 0; c < counts.size(); ++c)
+        for (size_t c = 0; c < counts.size() && !copiesOnly; ++c)
         {
             best(ours[c], CreateArchiveFromTree(f, archive, counts[c]));
             if (havePigz)
@@ -328,9 +334,12 @@ int main()
                                          std::to_string(counts[c]) + " > '" + gz + "' && sync '" + gz + "'"));
             }
         }
-        std::filesystem::remove(zip);
-        best(zipTime,
-             RunCommand("cd '" + f.dir + "/tree' && zip -q -r -6 '" + zip + "' Data && sync '" + zip + "'"));
+        if (!copiesOnly)
+        {
+            std::filesystem::remove(zip);
+            best(zipTime, RunCommand("cd '" + f.dir + "/tree' && zip -q -r -6 '" + zip + "' Data && sync '" +
+                                     zip + "'"));
+        }
         for (size_t c = 0; c < counts.size(); ++c)
             best(raw[c], RawCopyArchive(f, archive, copy, counts[c]));
         std::filesystem::remove(cpCopy);
@@ -342,22 +351,26 @@ int main()
     Verify(f, copy);
     const double mib = f.totalBytes / 1048576.0;
     std::printf("files %zu, data %.1f MiB\n", f.names.size(), mib);
-    std::printf("archive %.1f MiB, zip %.1f MiB, raw copy %.1f MiB\n",
-                std::filesystem::file_size(archive) / 1048576.0, std::filesystem::file_size(zip) / 1048576.0,
+    std::printf("archive %.1f MiB, raw copy %.1f MiB\n", std::filesystem::file_size(archive) / 1048576.0,
                 std::filesystem::file_size(copy) / 1048576.0);
-    std::printf("create, 1 thread: %.2f s (%.0f MiB/s); zip -r -6 + sync: %.2f s; ratio zip/ours %.2f\n",
-                ours[0], mib / ours[0], zipTime, zipTime / ours[0]);
-    for (size_t c = 0; c < counts.size(); ++c)
+    if (!copiesOnly)
     {
-        if (!havePigz)
+        std::printf("zip %.1f MiB\n", std::filesystem::file_size(zip) / 1048576.0);
+        std::printf("create, 1 thread: %.2f s (%.0f MiB/s); zip -r -6 + sync: %.2f s; ratio zip/ours %.2f\n",
+                    ours[0], mib / ours[0], zipTime, zipTime / ours[0]);
+        for (size_t c = 0; c < counts.size(); ++c)
         {
-            std::printf("create, %u threads: %.2f s (pigz not installed)\n", counts[c], ours[c]);
-            continue;
+            if (!havePigz)
+            {
+                std::printf("create, %u threads: %.2f s (pigz not installed)\n", counts[c], ours[c]);
+                continue;
+            }
+            std::printf(
+                "create, %2u threads: %.2f s; tar | pigz -6 -p %u + sync: %.2f s; ratio pigz/ours %.2f; "
+                "speed-up ours %.2f, pigz %.2f, ratio of speed-ups %.2f (goal >= 0.80)\n",
+                counts[c], ours[c], counts[c], pigz[c], pigz[c] / ours[c], ours[0] / ours[c],
+                pigz[0] / pigz[c], (ours[0] / ours[c]) / (pigz[0] / pigz[c]));
         }
-        std::printf("create, %2u threads: %.2f s; tar | pigz -6 -p %u + sync: %.2f s; ratio pigz/ours %.2f; "
-                    "speed-up ours %.2f, pigz %.2f, ratio of speed-ups %.2f (goal >= 0.80)\n",
-                    counts[c], ours[c], counts[c], pigz[c], pigz[c] / ours[c], ours[0] / ours[c],
-                    pigz[0] / pigz[c], (ours[0] / ours[c]) / (pigz[0] / pigz[c]));
     }
     for (size_t c = 0; c < counts.size(); ++c)
         std::printf(
