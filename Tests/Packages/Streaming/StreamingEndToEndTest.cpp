@@ -429,17 +429,12 @@ protected:
         File::SetLastErrorStack(nullptr);
     }
 
-    /// A positional read straight through the stack with the layer's flags.
+    /// A positional read of exactly count bytes with the layer's flags.
     static bool ReadP(File::StreamRecord* stream, void* buffer, Quorvane::int64 position, int count,
                       int flags)
     {
-        System_File::Stacked::FileParms parms(System_File::Stacked::Op::readp);
-        parms.file = stream;
-        parms.buffer = buffer;
-        parms.position = position;
-        parms.count = count;
-        parms.flags = flags;
-        return System_File::Stacked::Dispatch(&parms) && parms.count == count;
+        int read = count;
+        return File::Read(stream, buffer, position, &read, flags) && read == count;
     }
 
     QuorvaneTest::TempDir m_dir;
