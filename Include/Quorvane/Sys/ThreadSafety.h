@@ -27,6 +27,7 @@
 #define QVN_ACQUIRE(...) QVN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QVN_RELEASE(...) QVN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define QVN_TRY_ACQUIRE(...) QVN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define QVN_ASSERT_CAPABILITY(x) QVN_THREAD_ANNOTATION(assert_capability(x))
 #define QVN_EXCLUDES(...) QVN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define QVN_NO_THREAD_SAFETY_ANALYSIS QVN_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -64,6 +65,11 @@ public:
     void lock() QVN_ACQUIRE() { LockTraits<M>::Enter(m_lock); }
     void unlock() QVN_RELEASE() { LockTraits<M>::Leave(m_lock); }
 
+    /// States that the calling thread holds the lock, where a caller's
+    /// contract says so and no holder in sight shows it. Checks nothing at
+    /// run time.
+    void AssertHeld() const QVN_ASSERT_CAPABILITY(this) {}
+
     /// The lock itself, for calls that take the plain type.
     M& Native() { return m_lock; }
 
@@ -71,17 +77,35 @@ private:
     M m_lock{};
 };
 
-/// Holds a Capability for the scope it lives in.
+/// Holds a Capability for the scope it lives in. Unlock gives it up for a
+/// while (a wait that another thread must be able to end), Lock takes it
+/// again; the scope's end releases it only when held.
 template <class M> class QVN_SCOPED_CAPABILITY CapabilityHold
 {
 public:
     explicit CapabilityHold(Capability<M>& lock) QVN_ACQUIRE(lock) : m_lock(lock) { m_lock.lock(); }
-    ~CapabilityHold() QVN_RELEASE() { m_lock.unlock(); }
+    ~CapabilityHold() QVN_RELEASE()
+    {
+        if (m_held)
+            m_lock.unlock();
+    }
     CapabilityHold(const CapabilityHold&) = delete;
     CapabilityHold& operator=(const CapabilityHold&) = delete;
 
+    void Unlock() QVN_RELEASE()
+    {
+        m_lock.unlock();
+        m_held = false;
+    }
+    void Lock() QVN_ACQUIRE()
+    {
+        m_lock.lock();
+        m_held = true;
+    }
+
 private:
     Capability<M>& m_lock;
+    bool m_held = true;
 };
 
 using AnnotatedMutex = Capability<std::mutex>;

@@ -186,13 +186,12 @@ void SetChunkStates(StorageEntry* entry, int64 offset, int64 length, uint32 stat
         entry->states[static_cast<size_t>(chunk)] = state;
 }
 
-std::vector<Range> GetRange(StorageEntry* entry, int64 offset, int64 length, bool lock)
+namespace
+{
+/// GetRange's pieces, with the storage mutex held.
+std::vector<Range> RangesOf(StorageEntry* entry, int64 offset, int64 length) QVN_REQUIRES(StorageMutex())
 {
     std::vector<Range> ranges;
-    if (entry == nullptr)
-        return ranges;
-    if (lock)
-        Lock::MutexEnter(StorageMutex().Native());
     const int64 begin = std::clamp<int64>(offset, 0, entry->size);
     const int64 end = std::clamp<int64>(length > 0 ? offset + length : offset, 0, entry->size);
     if (begin < end)
@@ -248,9 +247,22 @@ std::vector<Range> GetRange(StorageEntry* entry, int64 offset, int64 length, boo
             at = pieceEnd;
         }
     }
-    if (lock)
-        Lock::MutexLeave(StorageMutex().Native());
     return ranges;
+}
+} // namespace
+
+std::vector<Range> GetRange(StorageEntry* entry, int64 offset, int64 length, bool lock)
+{
+    if (entry == nullptr)
+        return {};
+    if (!lock)
+    {
+        // The caller holds the storage mutex.
+        StorageMutex().AssertHeld();
+        return RangesOf(entry, offset, length);
+    }
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
+    return RangesOf(entry, offset, length);
 }
 
 bool Read(StorageEntry* entry, void* buffer, int64 offset, uint32 length)
@@ -266,16 +278,16 @@ bool Read(StorageEntry* entry, void* buffer, int64 offset, uint32 length)
     {
         // A download thread is on it: wait without the mutex, which it needs
         // to store the bytes.
-        Lock::MutexLeave(StorageMutex().Native());
+        hold.Unlock();
         while (true)
         {
             Process::Sleep(1);
-            Lock::MutexHold look(StorageMutex().Native());
+            Lock::CapabilityHold<Lock::RMutex> look(StorageMutex());
             if (chunk >= entry->ChunkCount() ||
                 entry->states[static_cast<size_t>(chunk)] != ChunkState::k_fetching)
                 break;
         }
-        Lock::MutexEnter(StorageMutex().Native());
+        hold.Lock();
         if (chunk >= entry->ChunkCount())
             return false;
         state = entry->states[static_cast<size_t>(chunk)];

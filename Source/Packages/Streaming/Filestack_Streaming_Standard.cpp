@@ -117,7 +117,10 @@ public:
     File::StreamRecord* Stream() const override
     {
         std::shared_lock<std::shared_mutex> hold(s_storageLife);
-        return Alive() ? m_entry->openRecord : nullptr;
+        if (!Alive())
+            return nullptr;
+        Lock::CapabilityHold<Lock::RMutex> open(m_entry->entryLock);
+        return m_entry->openRecord;
     }
 
     void SetRangeState(const Storage::Range& range, int32 state) override
@@ -169,7 +172,7 @@ public:
             }
         }
         {
-            Lock::MutexHold open(entry->entryLock.Get());
+            Lock::CapabilityHold<Lock::RMutex> open(entry->entryLock);
             part = entry->openRecord;
         }
         if (marked.empty() || part == nullptr)
@@ -319,7 +322,7 @@ public:
             Storage::Open(below, item.key, parms->path, item.size, item.version.c_str(), item.flags);
         if (entry == nullptr)
             return Forward(layer, parms);
-        Lock::MutexHold hold(entry->entryLock.Get());
+        Lock::CapabilityHold<Lock::RMutex> hold(entry->entryLock);
         if (entry->openCount > 0 && entry->openRecord != nullptr)
         {
             ++entry->openCount;
@@ -400,7 +403,7 @@ public:
             {
                 STORAGE_INFO* entry = file->Entry();
                 {
-                    Lock::MutexHold hold(entry->entryLock.Get());
+                    Lock::CapabilityHold<Lock::RMutex> hold(entry->entryLock);
                     file->opens.fetch_sub(1);
                     if (--entry->openCount > 0)
                         return true;

@@ -70,17 +70,12 @@ struct CHUNK_INFO
 
 /// The lock of one entry's open record and open count. A copy of an entry
 /// gets a lock of its own.
-class EntryLock
+class EntryLock : public Lock::Capability<Lock::RMutex>
 {
 public:
     EntryLock() = default;
-    EntryLock(const EntryLock&) {}
-    EntryLock& operator=(const EntryLock&) { return *this; }
-
-    Lock::Mutex& Get() { return m_mutex; }
-
-private:
-    Lock::RMutex m_mutex;
+    EntryLock(const EntryLock& /*other*/) : Capability() {}
+    EntryLock& operator=(const EntryLock& /*other*/) { return *this; }
 };
 
 /// The storage entry of one streamed file.
@@ -108,8 +103,8 @@ struct STORAGE_INFO
     int64 recordOffset = 0;
     /// The one record shared by every open of the streamed file; null while
     /// it is not open. Guarded by entryLock, with openCount.
-    File::StreamRecord* openRecord = nullptr;
-    int32 openCount = 0;
+    File::StreamRecord* openRecord QVN_GUARDED_BY(entryLock) = nullptr;
+    int32 openCount QVN_GUARDED_BY(entryLock) = 0;
     EntryLock entryLock;
     /// Set by Flush: Acquire refuses the entry until Open clears it.
     bool closing = false;
@@ -324,9 +319,12 @@ Lock::Capability<Lock::RMutex>& StorageMutex();
 std::vector<Range> GetRange(const STORAGE_INFO& entry, int64 position, int64 length, bool lock);
 /// The three orders, appending to out; the caller holds the storage lock
 /// and passes a span inside the file.
-void GetRandomRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out);
-void GetEntireRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out);
-void GetLinearRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out);
+void GetRandomRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out)
+    QVN_REQUIRES(StorageMutex());
+void GetEntireRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out)
+    QVN_REQUIRES(StorageMutex());
+void GetLinearRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out)
+    QVN_REQUIRES(StorageMutex());
 
 /// Sets the state of every chunk the span touches; false (nothing changed)
 /// for a completed entry. Local chunks always stay local, except when keep

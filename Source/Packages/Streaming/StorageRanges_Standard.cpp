@@ -131,6 +131,21 @@ void GetLinearRange(const STORAGE_INFO& entry, int64 position, int64 length, std
     GetRandomRange(entry, position, length, out);
 }
 
+namespace
+{
+/// The pieces of a span inside the file in the entry's order.
+void OrderedRange(const STORAGE_INFO& entry, int64 position, int64 length, std::vector<Range>& out)
+    QVN_REQUIRES(StorageMutex())
+{
+    if ((entry.flags & k_flagEntire) != 0)
+        GetEntireRange(entry, position, length, out);
+    else if ((entry.flags & k_flagLinear) != 0)
+        GetLinearRange(entry, position, length, out);
+    else
+        GetRandomRange(entry, position, length, out);
+}
+} // namespace
+
 std::vector<Range> GetRange(const STORAGE_INFO& entry, int64 position, int64 length, bool lock)
 {
     std::vector<Range> pieces;
@@ -138,16 +153,15 @@ std::vector<Range> GetRange(const STORAGE_INFO& entry, int64 position, int64 len
     const int64 end = std::clamp<int64>(position + length, 0, entry.logicalFileSize);
     if (end <= start)
         return pieces;
-    if (lock)
-        Lock::MutexEnter(StorageMutex().Native());
-    if ((entry.flags & k_flagEntire) != 0)
-        GetEntireRange(entry, start, end - start, pieces);
-    else if ((entry.flags & k_flagLinear) != 0)
-        GetLinearRange(entry, start, end - start, pieces);
-    else
-        GetRandomRange(entry, start, end - start, pieces);
-    if (lock)
-        Lock::MutexLeave(StorageMutex().Native());
+    if (!lock)
+    {
+        // The caller holds the storage lock.
+        StorageMutex().AssertHeld();
+        OrderedRange(entry, start, end - start, pieces);
+        return pieces;
+    }
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
+    OrderedRange(entry, start, end - start, pieces);
     return pieces;
 }
 
@@ -226,12 +240,12 @@ bool Read(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry
     if (chunk.state == ChunkState::k_downloading)
     {
         // The download thread needs the storage lock to finish the chunk.
-        Lock::MutexLeave(StorageMutex().Native());
+        hold.Unlock();
         int waited = 0;
         for (;;)
         {
             {
-                Lock::MutexHold check(StorageMutex().Native());
+                Lock::CapabilityHold<Lock::RMutex> check(StorageMutex());
                 if (chunk.state != ChunkState::k_downloading)
                     break;
             }
@@ -241,7 +255,7 @@ bool Read(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry
                             "Storage: a read of %s has waited %d s for chunk %lld being downloaded\n",
                             entry->path.c_str(), waited / 1000, static_cast<long long>(index));
         }
-        Lock::MutexEnter(StorageMutex().Native());
+        hold.Lock();
         if (chunk.state == ChunkState::k_local)
             return ReadLocal(layer, part, chunk, offset, buffer, length);
     }
