@@ -15,6 +15,7 @@
 #include "Quorvane/Memory.h"
 #include "Quorvane/Process.h"
 #include "Quorvane/String.h"
+#include "Quorvane/Sys/ThreadSafety.h"
 #include "Quorvane/Thread.h"
 #include "System/Log/LogPriv.h"
 
@@ -58,10 +59,6 @@ struct ClassPrefs
     char* logDir = nullptr;
 };
 
-// The class table, grown by Init and freed at shutdown; guarded by the log
-// mutex.
-std::vector<ClassPrefs>* s_Prefs = nullptr;
-
 // An open log file with the bytes not yet handed to it.
 struct LogStream
 {
@@ -87,7 +84,8 @@ struct Globals
     /// The millisecond clock at the start: the log thread's first period counts from here.
     uint32 started = 0;
     Slot slots[k_maxOpen];
-    Quorvane::Lock::Mutex mutex;
+    /// Created at start and destroyed at shutdown, with the record.
+    Quorvane::Lock::Capability<Quorvane::Lock::Mutex> mutex;
     Quorvane::Thread::ThreadRecord* thread = nullptr;
     bool threadStarted = false;
     std::atomic<bool> threadEnded{false};
@@ -104,6 +102,17 @@ std::atomic<int> s_inside{0};
 // Serialises start and shutdown.
 std::mutex s_lifeMutex;
 std::atomic<Globals*> s_LogGlobals{nullptr};
+
+// The log mutex of the running log: held from Acquire to Release, and by
+// shutdown while it closes the files.
+Quorvane::Lock::Capability<Quorvane::Lock::Mutex>& LogMutex()
+{
+    return s_LogGlobals.load()->mutex;
+}
+
+// The class table, grown by Init and freed at shutdown; guarded by the log
+// mutex.
+std::vector<ClassPrefs>* s_Prefs QVN_GUARDED_BY(LogMutex()) QVN_PT_GUARDED_BY(LogMutex()) = nullptr;
 std::atomic<int> s_nextClass{4};
 std::atomic<uint32 (*)()> s_clock{nullptr};
 std::atomic<Time (*)()> s_wallClock{nullptr};
@@ -186,7 +195,7 @@ char* ProcessDirectory()
 
 // Makes sure the class table reaches the class; the first growth fills the
 // predefined classes 0 to 3.
-bool Init(int logClass)
+bool Init(int logClass) QVN_REQUIRES(LogMutex())
 {
     if (logClass < 0 || logClass >= k_maxClass)
     {
@@ -221,22 +230,22 @@ bool Init(int logClass)
     return true;
 }
 
-const ClassPrefs& Prefs(int logClass)
+const ClassPrefs& Prefs(int logClass) QVN_REQUIRES(LogMutex())
 {
     return (*s_Prefs)[static_cast<std::size_t>(logClass)];
 }
 
-bool IsEnabled(int logClass)
+bool IsEnabled(int logClass) QVN_REQUIRES(LogMutex())
 {
     return !Prefs(logClass).disabled && !Prefs(0).disabled;
 }
 
-bool AddTimestamp(int logClass)
+bool AddTimestamp(int logClass) QVN_REQUIRES(LogMutex())
 {
     return !Prefs(logClass).noTimestamp && !Prefs(0).noTimestamp;
 }
 
-const char* GetMode(int logClass)
+const char* GetMode(int logClass) QVN_REQUIRES(LogMutex())
 {
     const char* mode = Prefs(logClass).mode != nullptr ? Prefs(logClass).mode : Prefs(0).mode;
     return mode != nullptr && *mode != '\0' ? mode : "a";
@@ -248,17 +257,17 @@ char* CallText(TextFunction own, TextFunction fallback)
     return function != nullptr ? function() : nullptr;
 }
 
-uint32 KeepOpenTime(int logClass)
+uint32 KeepOpenTime(int logClass) QVN_REQUIRES(LogMutex())
 {
     return Prefs(logClass).keepOpen != 0 ? Prefs(logClass).keepOpen : Prefs(0).keepOpen;
 }
 
-uint32 KeepActiveTime(int logClass)
+uint32 KeepActiveTime(int logClass) QVN_REQUIRES(LogMutex())
 {
     return Prefs(logClass).keepActive != 0 ? Prefs(logClass).keepActive : Prefs(0).keepActive;
 }
 
-void FreeClasses()
+void FreeClasses() QVN_REQUIRES(LogMutex())
 {
     if (s_Prefs == nullptr)
         return;
@@ -401,6 +410,7 @@ void MoveToStateFolderWhenUnwritable(Globals* g, char* path, int size)
 }
 
 bool ExpandLocked(Globals* g, int logClass, const char* name, char* out, int outSize, bool createFolders)
+    QVN_REQUIRES(LogMutex())
 {
     if (name == nullptr || out == nullptr || outSize < 1)
         return false;
@@ -493,7 +503,7 @@ void Intern(std::string& field, const char* text)
 }
 
 // The slot that writes name, with its file open; -1 when it cannot be opened.
-int Reopen(Globals* g, int logClass, const char* name, bool binary)
+int Reopen(Globals* g, int logClass, const char* name, bool binary) QVN_REQUIRES(LogMutex())
 {
     const uint32 now = Clock();
     const int index = FindBest(g, name, now);
@@ -548,7 +558,7 @@ void WriteTime(LogStream* stream)
     Put(stream, text, static_cast<std::size_t>(std::min<int>(length, sizeof(text) - 1)));
 }
 
-void FlushLogs(Globals* g, bool closeAll)
+void FlushLogs(Globals* g, bool closeAll) QVN_REQUIRES(LogMutex())
 {
     const uint32 now = Clock();
     for (Slot& slot : g->slots)
@@ -564,8 +574,12 @@ void FlushLogs(Globals* g, bool closeAll)
 // ---------------------------------------------------------------------------
 // Start, entry and shutdown
 
-void Release(Globals* g);
-Globals* Acquire(int logClass);
+// Enters the log for a call: starts it when needed, counts the call and
+// takes the log mutex. Null (nothing held) when the log is shut down or the
+// class is out of range.
+Globals* Acquire(int logClass) QVN_TRY_ACQUIRE(true, LogMutex());
+// Leaves what Acquire entered.
+void Release() QVN_RELEASE(LogMutex());
 
 uint32 LogThread(void* parameter)
 {
@@ -581,7 +595,7 @@ uint32 LogThread(void* parameter)
         if (Globals* held = Acquire(0))
         {
             FlushLogs(held, false);
-            Release(held);
+            Release();
         }
     }
     g->threadEnded.store(true);
@@ -596,7 +610,7 @@ void Start()
     auto* g = new Globals;
     g->startTime = WallNow();
     g->started = Clock();
-    Quorvane::Lock::MutexCreate(g->mutex);
+    Quorvane::Lock::MutexCreate(g->mutex.Native());
     s_LogGlobals.store(g);
     EnsureModuleRegistered();
     s_state.store(1);
@@ -614,19 +628,18 @@ Globals* Acquire(int logClass)
         s_inside.fetch_sub(1);
         return nullptr;
     }
-    Globals* g = s_LogGlobals.load();
-    Quorvane::Lock::MutexEnter(g->mutex);
+    LogMutex().lock();
     if (!Init(logClass))
     {
-        Release(g);
+        Release();
         return nullptr;
     }
-    return g;
+    return s_LogGlobals.load();
 }
 
-void Release(Globals* g)
+void Release()
 {
-    Quorvane::Lock::MutexLeave(g->mutex);
+    LogMutex().unlock();
     s_inside.fetch_sub(1);
 }
 
@@ -658,7 +671,7 @@ int Emit(int logClass, const char* name, bool binary, const char* bytes, std::si
             taken = 1;
         }
     }
-    Release(g);
+    Release();
     return taken;
 }
 
@@ -710,11 +723,12 @@ void ShutdownProc()
     // Calls that got in before the state changed finish first.
     while (s_inside.load() != 0)
         Quorvane::Process::Sleep(1);
-    Quorvane::Lock::MutexEnter(g->mutex);
-    FlushLogs(g, true);
-    Quorvane::Lock::MutexLeave(g->mutex);
-    Quorvane::Lock::MutexDestroy(g->mutex);
-    FreeClasses();
+    {
+        Quorvane::Lock::CapabilityHold<Quorvane::Lock::Mutex> locked(LogMutex());
+        FlushLogs(g, true);
+        FreeClasses();
+    }
+    Quorvane::Lock::MutexDestroy(g->mutex.Native());
     s_LogGlobals.store(nullptr);
     delete g;
 }
@@ -792,7 +806,7 @@ void Flush(int logClass)
     if (System_Log::Globals* g = System_Log::Acquire(logClass))
     {
         System_Log::FlushLogs(g, true);
-        System_Log::Release(g);
+        System_Log::Release();
     }
 }
 
@@ -801,16 +815,16 @@ void Service()
     if (System_Log::Globals* g = System_Log::Acquire(0))
     {
         System_Log::FlushLogs(g, false);
-        System_Log::Release(g);
+        System_Log::Release();
     }
 }
 
 int NewClass()
 {
     const int logClass = System_Log::s_nextClass.fetch_add(1);
-    if (System_Log::Globals* g = System_Log::Acquire(logClass))
+    if (System_Log::Acquire(logClass) != nullptr)
     {
-        System_Log::Release(g);
+        System_Log::Release();
         return logClass;
     }
     return -1;
@@ -852,7 +866,7 @@ void SetPref(int logClass, int pref, PrefValue value)
     default:
         break;
     }
-    System_Log::Release(g);
+    System_Log::Release();
 }
 
 bool Expand(int logClass, const char* name, char* out, int outSize, bool createFolders)
@@ -861,7 +875,7 @@ bool Expand(int logClass, const char* name, char* out, int outSize, bool createF
     if (g == nullptr)
         return false;
     const bool ok = System_Log::ExpandLocked(g, logClass, name, out, outSize, createFolders);
-    System_Log::Release(g);
+    System_Log::Release();
     return ok;
 }
 } // namespace Quorvane::Log
