@@ -269,10 +269,9 @@ bool ReleaseDeltaData(KvaHandleRecord* record, System_SFile::ARCHIVEREC* archive
                 record->m_blockEntry = entry;
                 if (record->m_index < KvaHandleRecord::k_indexUserData)
                 {
-                    Quorvane::Lock::MutexEnter(archive->m_mutex);
+                    Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(archive->m_mutex);
                     archive->UpdateBlockEntry(record->m_index, entry);
                     archive->SetIsDelta(record->m_index, true);
-                    Quorvane::Lock::MutexLeave(archive->m_mutex);
                 }
                 archive->AdjustWriteReservation(data->m_headerOffset,
                                                 static_cast<int64>(data->m_reservedSize), entry.storedSize);

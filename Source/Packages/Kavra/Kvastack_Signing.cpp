@@ -68,9 +68,8 @@ template <class F> void WithArchive(KvaHandleRecord* record, F change)
     System_SFile::ARCHIVEREC* archive = record->m_archive;
     if (archive == nullptr)
         return;
-    Quorvane::Lock::MutexEnter(archive->m_mutex);
+    Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(archive->m_mutex);
     change(*archive);
-    Quorvane::Lock::MutexLeave(archive->m_mutex);
 }
 
 bool FinishCrc(ChecksumData* data, KvaHandleRecord* record)

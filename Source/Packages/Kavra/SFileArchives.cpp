@@ -28,8 +28,10 @@ using Quorvane::int64;
 using Quorvane::uint32;
 using Quorvane::uint64;
 using Quorvane::uint8;
+using Quorvane::Lock::CapabilityHold;
 using Quorvane::Lock::MutexEnter;
 using Quorvane::Lock::MutexLeave;
+using Quorvane::Lock::RMutex;
 using namespace Quorvane::Kavra;
 
 namespace
@@ -256,7 +258,7 @@ void ArchivePtr::Set(HSARCHIVE archive)
     Reset();
     m_record = GetArchivePtr(archive, true);
     if (m_record != nullptr && m_locked)
-        MutexEnter(m_record->m_mutex);
+        MutexEnter(m_record->m_mutex.Native());
 }
 
 void ArchivePtr::Reset()
@@ -266,7 +268,7 @@ void ArchivePtr::Reset()
     if (record == nullptr)
         return;
     if (m_locked)
-        MutexLeave(record->m_mutex);
+        MutexLeave(record->m_mutex.Native());
     ReleaseArchivePtr(record);
 }
 
@@ -563,7 +565,7 @@ bool ConvertRelativePathNameFlattened(const char* name, char* out)
 void ARCHIVEREC::InitializeMD5Map()
 {
     InitializeTables();
-    MutexEnter(m_mutex);
+    CapabilityHold<RMutex> hold(m_mutex);
     if (!m_md5MapBuilt && m_md5Map.empty())
     {
         const uint32 count = std::min(m_header.blockTableCount, GetBlockCount());
@@ -571,17 +573,14 @@ void ARCHIVEREC::InitializeMD5Map()
             m_md5Map.emplace(GetBlockEntry(i).md5, i);
     }
     m_md5MapBuilt = true;
-    MutexLeave(m_mutex);
 }
 
 uint32 SearchMD5MapTable(ARCHIVEREC* archive, const Quorvane::Util::Digest<16>& md5)
 {
     archive->InitializeMD5Map();
-    MutexEnter(archive->m_mutex);
+    CapabilityHold<RMutex> hold(archive->m_mutex);
     auto found = archive->m_md5Map.find(md5);
-    const uint32 index = found == archive->m_md5Map.end() ? 0xFFFFFFFFu : found->second;
-    MutexLeave(archive->m_mutex);
-    return index;
+    return found == archive->m_md5Map.end() ? 0xFFFFFFFFu : found->second;
 }
 } // namespace System_SFile
 

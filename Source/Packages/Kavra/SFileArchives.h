@@ -42,7 +42,7 @@ struct ARCHIVEREC
     ARCHIVEREC& operator=(const ARCHIVEREC&) = delete;
 
     /// Held (through ArchivePtrLocked) by every operation on the archive's state.
-    Quorvane::Lock::RMutex m_mutex;
+    Quorvane::Lock::Capability<Quorvane::Lock::RMutex> m_mutex;
     /// The container file (the record's own reference); null for a folder archive.
     HSFILERecord* m_file = nullptr;
     Quorvane::int32 m_priority = 0;
@@ -90,7 +90,7 @@ struct ARCHIVEREC
     std::atomic<bool> m_tablesInitialized{false};
     /// Set while this record's tables are being loaded (under m_mutex): the
     /// loading thread reads special files through the tables it is loading.
-    bool m_tablesLoading = false;
+    bool m_tablesLoading QVN_GUARDED_BY(m_mutex) = false;
     /// The stored tables were refused (a count they cannot hold, damage, a
     /// failed read): the archive has empty tables, every lookup in it fails
     /// with SFILE_ERROR_NOT_ARCHIVE, and it is never written.

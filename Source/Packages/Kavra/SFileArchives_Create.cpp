@@ -30,7 +30,8 @@ namespace
 /// A new archive starts with a hash table of this many empty entries.
 constexpr uint32 k_createdHashEntries = 0x10000;
 
-using Quorvane::Lock::MutexHold;
+using Quorvane::Lock::CapabilityHold;
+using Quorvane::Lock::RMutex;
 
 /// True for 512 shifted left by a whole number that readers accept.
 bool ValidSectorSize(uint32 size)
@@ -83,7 +84,7 @@ bool PrepareArchiveForWriting(ARCHIVEREC* archive)
         ArchivePtr parent(archive->m_viewParent);
         return parent && PrepareArchiveForWriting(parent.Get());
     }
-    MutexHold hold(archive->m_mutex);
+    CapabilityHold<RMutex> hold(archive->m_mutex);
     if ((archive->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION) == 0)
         return false;
     if (archive->m_file == nullptr || archive->m_closeProc != nullptr)

@@ -244,16 +244,17 @@ void ARCHIVEREC::InitializeTables()
     if (m_tablesInitialized.load(std::memory_order_acquire))
         return;
     AddInternalArchiveRef();
-    Quorvane::Lock::MutexEnter(m_mutex);
-    // The loading thread itself comes back here while it reads the special
-    // files through the tables it is loading; it finds them as far as they are.
-    if (!m_tablesInitialized.load(std::memory_order_acquire) && !m_tablesLoading)
     {
-        m_tablesLoading = true;
-        LoadTablesLocked();
-        m_tablesLoading = false;
+        Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(m_mutex);
+        // The loading thread itself comes back here while it reads the special
+        // files through the tables it is loading; it finds them as far as they are.
+        if (!m_tablesInitialized.load(std::memory_order_acquire) && !m_tablesLoading)
+        {
+            m_tablesLoading = true;
+            LoadTablesLocked();
+            m_tablesLoading = false;
+        }
     }
-    Quorvane::Lock::MutexLeave(m_mutex);
     RemoveInternalArchiveRef();
 }
 

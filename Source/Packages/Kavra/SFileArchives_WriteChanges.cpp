@@ -36,7 +36,8 @@ namespace
 /// The largest "(patch_metadata)" that is loaded.
 constexpr int64 k_maxPatchMetadata = 16ll << 20;
 
-using Quorvane::Lock::MutexHold;
+using Quorvane::Lock::CapabilityHold;
+using Quorvane::Lock::RMutex;
 
 void Report(const char* text)
 {
@@ -339,7 +340,7 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* archive)
     if (archive->m_newHashTable != nullptr || archive->m_newBlockTable != nullptr ||
         archive->m_file == nullptr)
         return false;
-    MutexHold hold(archive->m_mutex);
+    CapabilityHold<RMutex> hold(archive->m_mutex);
     bool ok = true;
     archive->m_locale = k_neutralLocale;
     archive->m_platform = k_neutralPlatform;
@@ -479,7 +480,7 @@ bool ARCHIVEREC::WriteArchiveBlockTable(ARCHIVEREC* archive)
     if (archive->m_newHashTable != nullptr || archive->m_newBlockTable != nullptr ||
         archive->m_file == nullptr)
         return false;
-    MutexHold hold(archive->m_mutex);
+    CapabilityHold<RMutex> hold(archive->m_mutex);
     const uint32 n = archive->GetBlockCount();
     // In place means in the room of the table as loaded: a table of another
     // size would overwrite what follows it.

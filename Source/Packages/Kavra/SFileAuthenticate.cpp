@@ -15,6 +15,8 @@
 using Quorvane::int64;
 using Quorvane::uint32;
 using Quorvane::uint8;
+using Quorvane::Lock::CapabilityHold;
+using Quorvane::Lock::RMutex;
 using namespace Quorvane::Kavra;
 
 namespace
@@ -180,10 +182,11 @@ bool SetFileSignature(const char* name, const Quorvane::Util::Digest<16>& md5)
     QVN_ASSERTM(record != nullptr, "archive != NULL");
     if (record == nullptr)
         return false;
-    MutexEnter(record->m_mutex);
-    System_SFile::GetSignatureHashTable().AddEntry(name, md5);
-    record->SetMD5Check(blockIndex, true);
-    MutexLeave(record->m_mutex);
+    {
+        CapabilityHold<RMutex> hold(record->m_mutex);
+        System_SFile::GetSignatureHashTable().AddEntry(name, md5);
+        record->SetMD5Check(blockIndex, true);
+    }
     System_SFile::ReleaseArchivePtr(record);
     return true;
 }

@@ -46,17 +46,7 @@ bool IsFileDeleted(ARCHIVEREC* archive, const std::string& name, uint32 flags)
                                            nullptr, nullptr) == k_lookupDeleted;
 }
 
-struct MutexHolder
-{
-    explicit MutexHolder(ARCHIVEREC* archive) : m_archive(archive)
-    {
-        Quorvane::Lock::MutexEnter(m_archive->m_mutex);
-    }
-    ~MutexHolder() { Quorvane::Lock::MutexLeave(m_archive->m_mutex); }
-    MutexHolder(const MutexHolder&) = delete;
-    MutexHolder& operator=(const MutexHolder&) = delete;
-    ARCHIVEREC* m_archive;
-};
+using MutexHolder = Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex>;
 } // namespace
 
 namespace Quorvane::Kavra
@@ -109,14 +99,14 @@ KVAEnumerator::~KVAEnumerator()
 {
     if (m_acquired)
     {
-        MutexHolder lock(m_archive);
+        MutexHolder lock(m_archive->m_mutex);
         System_SFile::ReleaseListfile(m_archive);
     }
 }
 
 bool KVAEnumerator::Initialize()
 {
-    MutexHolder lock(m_archive);
+    MutexHolder lock(m_archive->m_mutex);
     m_listfileComplete = System_SFile::AcquireListfile(m_archive);
     m_acquired = true;
     m_cursorName.clear();
@@ -126,7 +116,7 @@ bool KVAEnumerator::Initialize()
 
 bool KVAEnumerator::Peek(std::string& name, uint32& blockIndex)
 {
-    MutexHolder lock(m_archive);
+    MutexHolder lock(m_archive->m_mutex);
     const System_SFile::ListfileNameMap& names = m_archive->m_listfile;
     const auto next = m_cursorPassed ? names.upper_bound(m_cursorName) : names.lower_bound(m_cursorName);
     if (next == names.cend())
@@ -245,7 +235,7 @@ KVAEnumeratorBlockOrder::KVAEnumeratorBlockOrder(ARCHIVEREC* archive, const char
 
 bool KVAEnumeratorBlockOrder::Initialize()
 {
-    MutexHolder lock(m_archive);
+    MutexHolder lock(m_archive->m_mutex);
     m_listfileComplete = System_SFile::AcquireListfile(m_archive);
     m_acquired = true;
     m_blocks.clear();
@@ -264,7 +254,7 @@ bool KVAEnumeratorBlockOrder::Peek(std::string& name, uint32& blockIndex)
 {
     // The list is a copy taken at the start; names deleted from the archive
     // since then are passed over.
-    MutexHolder lock(m_archive);
+    MutexHolder lock(m_archive->m_mutex);
     for (; m_blockCursor < m_blocks.size(); ++m_blockCursor)
     {
         const BlockToList& entry = m_blocks[m_blockCursor];

@@ -31,8 +31,6 @@ using Quorvane::int32;
 using Quorvane::int64;
 using Quorvane::uint32;
 using Quorvane::uint64;
-using Quorvane::Lock::MutexEnter;
-using Quorvane::Lock::MutexLeave;
 
 namespace System_SFile
 {
@@ -45,7 +43,8 @@ constexpr int k_pathSize = 1024;
 constexpr uint32 k_allowedFileFlags = KVA_ADD_REPLACE | KVA_FILE_SINGLESECTOR | KVA_COMPRESSED_SCOMP |
                                       KVA_FILE_METADATA_MASK | k_blockEncryptMask;
 
-using Quorvane::Lock::MutexHold;
+using Quorvane::Lock::CapabilityHold;
+using Quorvane::Lock::RMutex;
 
 std::string ArchiveName(const char* name)
 {
@@ -352,14 +351,14 @@ void StoreBlockEntry(ARCHIVEREC* archive, uint32 index, const BLOCKENTRY& entry)
 {
     if (archive == nullptr)
         return;
-    MutexHold hold(archive->m_mutex);
+    CapabilityHold<RMutex> hold(archive->m_mutex);
     if (archive->m_newBlockTable == nullptr && index < archive->m_blockTable.size())
         archive->m_blockTable[index] = entry;
 }
 
 bool PrepareArchiveForWritingLocked(ARCHIVEREC* archive)
 {
-    MutexHold hold(archive->m_mutex);
+    CapabilityHold<RMutex> hold(archive->m_mutex);
     return PrepareArchiveForWriting(archive);
 }
 
@@ -367,7 +366,7 @@ void RemoveFailedFile(ARCHIVEREC* archive, uint32 blockIndex)
 {
     if (archive == nullptr)
         return;
-    MutexHold hold(archive->m_mutex);
+    CapabilityHold<RMutex> hold(archive->m_mutex);
     if (archive->m_newBlockTable != nullptr || blockIndex >= archive->m_blockTable.size())
         return;
     std::vector<HASHENTRY>& table = archive->m_hashTable;
@@ -650,11 +649,10 @@ int SFileDeleteFile(HSARCHIVE archive, const char* path, uint32 flags)
         bool ok = false;
         if (record != nullptr)
         {
-            MutexEnter(record->m_mutex);
+            Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(record->m_mutex);
             ok = System_SFile::PrepareArchiveForWriting(record) &&
                  System_SFile::InternalDeleteFile(record, System_SFile::ArchiveName(name.c_str()).c_str(),
                                                   System_SFile::k_anySlot);
-            MutexLeave(record->m_mutex);
         }
         if (ok)
             result = k_deletedFromArchive;
@@ -834,18 +832,14 @@ bool HSFILERecord::SetFileTime(Quorvane::uint64 time) const
     if (m_record == nullptr || m_record->m_archive == nullptr)
         return false;
     ARCHIVEREC* archive = m_record->m_archive;
-    MutexEnter(archive->m_mutex);
+    Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(archive->m_mutex);
     // A change that could not be written at close is not made.
     if (!System_SFile::PrepareArchiveForWriting(archive))
-    {
-        MutexLeave(archive->m_mutex);
         return false;
-    }
     m_record->m_blockEntry.time = time;
     if (m_record->m_index != KvaHandleRecord::k_indexCompressor &&
         m_record->m_index != KvaHandleRecord::k_indexUserData)
         archive->SetTimestamp(m_record->m_index, time);
-    MutexLeave(archive->m_mutex);
     return true;
 }
 

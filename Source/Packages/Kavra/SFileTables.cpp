@@ -584,12 +584,13 @@ void ClearBlockTableMD5Checks()
     Quorvane::Lock::MutexLeave(lock);
     for (ARCHIVEREC* record : archives)
     {
-        Quorvane::Lock::MutexEnter(record->m_mutex);
-        record->InitializeTables();
-        const uint32 count = record->GetBlockCount();
-        for (uint32 i = 0; i < count; ++i)
-            record->SetMD5Check(i, false);
-        Quorvane::Lock::MutexLeave(record->m_mutex);
+        {
+            Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(record->m_mutex);
+            record->InitializeTables();
+            const uint32 count = record->GetBlockCount();
+            for (uint32 i = 0; i < count; ++i)
+                record->SetMD5Check(i, false);
+        }
         ReleaseArchivePtr(record);
     }
 }

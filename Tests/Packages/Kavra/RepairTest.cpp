@@ -830,7 +830,7 @@ TEST_F(ThreadedRepairTest, ReadsUnderTheArchiveMutexAndRepairsKeepOneLockOrder)
                     start.Pass();
                     for (int i = 0; i < 10; ++i)
                     {
-                        Quorvane::Lock::MutexHold hold(record->m_mutex);
+                        Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(record->m_mutex);
                         Bytes read;
                         ReadWhole(archive, 0, read);
                     }
