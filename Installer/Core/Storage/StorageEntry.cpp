@@ -133,6 +133,7 @@ namespace
 /// The chunks [first, last] that a span touches, held to the file; false
 /// when it touches none.
 bool ChunksOf(const StorageEntry& entry, int64 offset, int64 length, int64& first, int64& last)
+    QVN_REQUIRES(StorageMutex())
 {
     if (entry.ChunkCount() == 0 || offset < 0)
         return false;
@@ -147,7 +148,7 @@ int64 ChunkStart(const StorageEntry& entry, int64 chunk)
     return chunk * entry.chunkSize;
 }
 
-int32 ChunkBytes(const StorageEntry& entry, int64 chunk)
+int32 ChunkBytes(const StorageEntry& entry, int64 chunk) QVN_REQUIRES(StorageMutex())
 {
     return static_cast<int32>(std::min<int64>(entry.chunkSize, entry.size - ChunkStart(entry, chunk)));
 }

@@ -46,9 +46,13 @@ constexpr uint32 k_local = 4;
 /// Bytes per chunk of every entry; downloads and writes go in such chunks.
 constexpr uint32 k_chunkSize = 16384;
 
+/// The storage mutex (recursive). It lives as long as the process, so that
+/// entries still referenced when storage stops can be released safely.
+Lock::Capability<Lock::RMutex>& StorageMutex();
+
 /// The storage of one streamed file. Made by AcquireEntry, destroyed by the
-/// release of its last reference. Every field but the inode path and the
-/// count is guarded by the storage mutex.
+/// release of its last reference. Every field but the inode path, the chunk
+/// size and the count is guarded by the storage mutex.
 class StorageEntry
 {
 public:
@@ -59,9 +63,9 @@ public:
 
     const std::string& InodePath() const { return m_inodePath; }
     /// Chunks of the file: ceil(size / chunk size).
-    int64 ChunkCount() const { return static_cast<int64>(states.size()); }
+    int64 ChunkCount() const QVN_REQUIRES(StorageMutex()) { return static_cast<int64>(states.size()); }
     /// The state of a chunk; absent for one outside the file.
-    uint32 State(int64 chunk) const;
+    uint32 State(int64 chunk) const QVN_REQUIRES(StorageMutex());
     /// The number of references held.
     int32 References() const { return m_references.load(); }
 
@@ -70,12 +74,13 @@ public:
     void CreateCacheSource(const std::string& inodePath, int64 fileSize);
     void CreateHttpSource(const std::string& inodePath, int64 fileSize);
 
-    int64 size = 0;
-    uint32 chunkSize = k_chunkSize;
-    std::vector<uint32> states;
-    std::unique_ptr<Quorvane::Storage::BackingStore> store;
-    std::unique_ptr<Quorvane::Storage::CacheSource> cache;
-    std::unique_ptr<Quorvane::Storage::HttpSource> http;
+    int64 size QVN_GUARDED_BY(StorageMutex()) = 0;
+    /// Fixed for every entry.
+    const uint32 chunkSize = k_chunkSize;
+    std::vector<uint32> states QVN_GUARDED_BY(StorageMutex());
+    std::unique_ptr<Quorvane::Storage::BackingStore> store QVN_GUARDED_BY(StorageMutex());
+    std::unique_ptr<Quorvane::Storage::CacheSource> cache QVN_GUARDED_BY(StorageMutex());
+    std::unique_ptr<Quorvane::Storage::HttpSource> http QVN_GUARDED_BY(StorageMutex());
 
 private:
     friend struct Registry;
@@ -83,12 +88,8 @@ private:
     const std::string m_inodePath;
     std::atomic<int32> m_references{0};
     /// Unregistered when storage stopped: its last release destroys it.
-    bool m_orphan = false;
+    bool m_orphan QVN_GUARDED_BY(StorageMutex()) = false;
 };
-
-/// The storage mutex (recursive). It lives as long as the process, so that
-/// entries still referenced when storage stops can be released safely.
-Lock::Capability<Lock::RMutex>& StorageMutex();
 
 // ---------------------------------------------------------------------------
 // Registry and references

@@ -40,7 +40,7 @@ struct Registry
     static void Raise(StorageEntry* entry) { entry->m_references.fetch_add(1); }
     /// Lowers the count; the storage mutex is held. True when it reached 0.
     static bool Lower(StorageEntry* entry) { return entry->m_references.fetch_sub(1) == 1; }
-    static bool IsOrphan(const StorageEntry* entry) { return entry->m_orphan; }
-    static void MakeOrphan(StorageEntry* entry) { entry->m_orphan = true; }
+    static bool IsOrphan(const StorageEntry* entry) QVN_REQUIRES(StorageMutex()) { return entry->m_orphan; }
+    static void MakeOrphan(StorageEntry* entry) QVN_REQUIRES(StorageMutex()) { entry->m_orphan = true; }
 };
 } // namespace Quorvane::Streaming::Storage

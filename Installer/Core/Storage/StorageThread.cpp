@@ -20,7 +20,7 @@ namespace
 std::atomic<CloseRecordsHook> s_closeRecords{nullptr};
 
 /// Writes one queued chunk; the storage mutex is held.
-void CarryOut(StorageCommand& command)
+void CarryOut(StorageCommand& command) QVN_REQUIRES(StorageMutex())
 {
     if (command.kind != StorageCommand::k_localWrite || command.entry == nullptr)
         return;
