@@ -48,6 +48,7 @@ STORAGE_INFO EntryFor(const PartFileHeader& header)
 
 void CheckChunkTable(const STORAGE_INFO& entry)
 {
+    Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(StorageMutex());
     for (const CHUNK_INFO& chunk : entry.chunks)
         if (chunk.state == ChunkState::k_local &&
             (chunk.partOffset < 0 || chunk.partOffset + entry.chunksize > entry.storageSize))
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         // Whatever was accepted writes back to the same bytes.
         std::vector<uint8_t> again;
+        Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(StorageMutex());
         AppendStorageFileHeader(again, static_cast<uint32_t>(entries.size()));
         for (const STORAGE_INFO& entry : entries)
             AppendStorageEntry(again, entry);

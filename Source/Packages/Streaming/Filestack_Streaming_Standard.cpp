@@ -224,7 +224,8 @@ private:
         }
     }
 
-    template <class F> void ForChunks(int64 position, int64 length, F change)
+    template <class F>
+    void ForChunks(int64 position, int64 length, F change) QVN_REQUIRES(Storage::StorageMutex())
     {
         if (length <= 0)
             return;

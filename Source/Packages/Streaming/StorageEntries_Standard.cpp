@@ -51,7 +51,7 @@ bool Stored(const STORAGE_INFO& entry)
     return (entry.flags & k_flagNotStored) == 0;
 }
 
-int64 RecordEnd(const STORAGE_INFO& entry)
+int64 RecordEnd(const STORAGE_INFO& entry) QVN_REQUIRES(StorageMutex())
 {
     return entry.recordOffset + static_cast<int64>(k_storageEntryHeaderSize) +
            static_cast<int64>(k_storageChunkRecordSize * entry.chunks.size());

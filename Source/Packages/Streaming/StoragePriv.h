@@ -54,6 +54,11 @@ constexpr uint32 k_flagNotStored = 0x4;
 /// The chunk size of entries created unless set otherwise.
 constexpr int32 k_defaultChunkSize = 16384;
 
+/// The storage lock (recursive): guards the chunk states of every entry. An
+/// entry's lock (STORAGE_INFO::entryLock) may be held when it is taken,
+/// never the other way round.
+Lock::Capability<Lock::RMutex>& StorageMutex();
+
 /// One chunk of a streamed file.
 struct CHUNK_INFO
 {
@@ -98,14 +103,15 @@ struct STORAGE_INFO
     int32 chunksize = k_defaultChunkSize;
     /// Carried with the entry; storage neither reads nor writes it.
     std::vector<uint8> buffer;
-    std::vector<CHUNK_INFO> chunks;
+    /// Guarded by the storage lock.
+    std::vector<CHUNK_INFO> chunks QVN_GUARDED_BY(StorageMutex());
     /// Storage-file mode: where this entry's record lies in the storage file.
     int64 recordOffset = 0;
     /// The one record shared by every open of the streamed file; null while
     /// it is not open. Guarded by entryLock, with openCount.
     File::StreamRecord* openRecord QVN_GUARDED_BY(entryLock) = nullptr;
     int32 openCount QVN_GUARDED_BY(entryLock) = 0;
-    EntryLock entryLock;
+    EntryLock entryLock QVN_ACQUIRED_BEFORE(StorageMutex());
     /// Set by Flush: Acquire refuses the entry until Open clears it.
     bool closing = false;
     /// References taken by Acquire.
@@ -117,8 +123,12 @@ int64 ChunkCount(int64 size, int32 chunkSize);
 /// A chunk table with every chunk missing and without a place, each sized
 /// by the bytes it covers.
 std::vector<CHUNK_INFO> NewChunkTable(int64 size, int32 chunkSize);
-/// Gives the entry a new chunk table for its size and chunk size.
+/// Gives the entry a new chunk table for its size and chunk size; takes the
+/// storage lock.
 void SizeChunkTable(STORAGE_INFO& entry);
+/// Gives the entry the chunk table chunks; takes the storage lock, so a
+/// table built aside replaces the one that other threads may be reading.
+void SetChunkTable(STORAGE_INFO& entry, std::vector<CHUNK_INFO> chunks);
 
 // ---------------------------------------------------------------------------
 // Storage file
@@ -142,7 +152,7 @@ bool ParseStorageFile(const uint8* data, size_t size, std::vector<STORAGE_INFO>&
 /// The 8-byte header for count entries.
 void AppendStorageFileHeader(std::vector<uint8>& out, uint32 count);
 /// The entry's 321-byte header followed by its chunk records.
-void AppendStorageEntry(std::vector<uint8>& out, const STORAGE_INFO& entry);
+void AppendStorageEntry(std::vector<uint8>& out, const STORAGE_INFO& entry) QVN_REQUIRES(StorageMutex());
 /// One chunk's 24-byte record.
 void AppendStorageChunkRecord(std::vector<uint8>& out, const CHUNK_INFO& chunk);
 
@@ -206,7 +216,7 @@ bool ReinitializePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::St
 /// Writes chunk index's 20-byte record (in preallocated mode its bitmap
 /// bit); false when storage is not started or the write failed.
 bool SaveChunkInformation(File::Filesystem* layer, const STORAGE_INFO& entry, File::StreamRecord* part,
-                          int64 index);
+                          int64 index) QVN_REQUIRES(StorageMutex());
 
 /// As the three above for a preallocated part file; false outside
 /// preallocated mode. The part file is the streamed file itself, so a file
@@ -217,7 +227,7 @@ bool ParsePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamR
                      int64 partFileSize);
 bool ReinitializePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part);
 bool SaveChunkInformationV3(File::Filesystem* layer, const STORAGE_INFO& entry, File::StreamRecord* part,
-                            int64 index);
+                            int64 index) QVN_REQUIRES(StorageMutex());
 /// Sets the end of the file at size, through the whole stack.
 bool ExtendPartFileSize(File::StreamRecord* file, int64 size);
 
@@ -306,9 +316,6 @@ bool Read(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry
 
 // ---------------------------------------------------------------------------
 // Chunk ranges
-
-/// The storage lock (recursive): guards the chunk states of every entry.
-Lock::Capability<Lock::RMutex>& StorageMutex();
 
 /// The pieces of the span [position, position + length), clamped to the
 /// file, one per chunk it touches, with the chunks to fetch: in entire

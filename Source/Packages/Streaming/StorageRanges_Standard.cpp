@@ -36,6 +36,7 @@ int32 ChunkBytes(const STORAGE_INFO& entry, int64 index)
 
 /// The piece of chunk index that covers [position, position + length).
 Range PieceOf(const STORAGE_INFO& entry, int64 index, int64 position, int64 length)
+    QVN_REQUIRES(StorageMutex())
 {
     Range piece;
     piece.position = position;
@@ -73,6 +74,7 @@ Range ExtraChunk(const STORAGE_INFO& entry, int64 index)
 /// The chunks [first, last] of the entry's table, clamped to it; empty when
 /// the span lies outside.
 bool ChunkSpan(const STORAGE_INFO& entry, int64 position, int64 length, int64& first, int64& last)
+    QVN_REQUIRES(StorageMutex())
 {
     const auto count = static_cast<int64>(entry.chunks.size());
     first = std::max<int64>(position, 0) / entry.chunksize;

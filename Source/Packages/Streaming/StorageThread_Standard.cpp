@@ -71,6 +71,7 @@ int32 ChunkBytes(const STORAGE_INFO& entry, int64 index)
 
 /// Records chunk index in the map of the current mode.
 bool RecordChunk(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part, int64 index)
+    QVN_REQUIRES(StorageMutex())
 {
     if (!IsCombinedStorPartFile())
         return SaveInformation(layer, &entry, index, false);
@@ -78,7 +79,7 @@ bool RecordChunk(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecor
 }
 
 /// Performs one write command; the caller holds the storage lock.
-void LocalWrite(STORAGE_CMD& cmd)
+void LocalWrite(STORAGE_CMD& cmd) QVN_REQUIRES(StorageMutex())
 {
     STORAGE_INFO& entry = *cmd.entry;
     const int64 index = cmd.position / entry.chunksize;

@@ -123,7 +123,13 @@ std::vector<CHUNK_INFO> NewChunkTable(int64 size, int32 chunkSize)
 
 void SizeChunkTable(STORAGE_INFO& entry)
 {
-    entry.chunks = NewChunkTable(entry.logicalFileSize, entry.chunksize);
+    SetChunkTable(entry, NewChunkTable(entry.logicalFileSize, entry.chunksize));
+}
+
+void SetChunkTable(STORAGE_INFO& entry, std::vector<CHUNK_INFO> chunks)
+{
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
+    entry.chunks = std::move(chunks);
 }
 
 // ---------------------------------------------------------------------------
@@ -175,9 +181,9 @@ bool ParseStorageFile(const uint8* data, size_t size, std::vector<STORAGE_INFO>&
             break;
         }
         entry.recordOffset = static_cast<int64>(at);
-        entry.chunks.resize(records);
+        std::vector<CHUNK_INFO> chunks(records);
         const uint8* record = header + k_storageEntryHeaderSize;
-        for (CHUNK_INFO& chunk : entry.chunks)
+        for (CHUNK_INFO& chunk : chunks)
         {
             // Only local survives a run: a chunk that was queued, being
             // downloaded or waiting for its write then is fetched again.
@@ -189,6 +195,7 @@ bool ParseStorageFile(const uint8* data, size_t size, std::vector<STORAGE_INFO>&
             chunk.size = Get<int32>(record + 20);
             record += k_storageChunkRecordSize;
         }
+        SetChunkTable(entry, std::move(chunks));
         at += k_storageEntryHeaderSize + k_storageChunkRecordSize * records;
         entries.push_back(std::move(entry));
     }
@@ -359,7 +366,9 @@ bool ParsePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRec
     // came) is cut off.
     if (fileSize > expected && !SetEndOf(layer, part, expected))
         return ReinitializePartFile(layer, entry, part);
-    entry.chunks = std::move(chunks);
+    // The entry is in the storage map: a download or a range query of another
+    // open may read its table meanwhile.
+    SetChunkTable(entry, std::move(chunks));
     entry.storageSize = expected;
     entry.partFileParsed = true;
     return true;
@@ -377,7 +386,8 @@ bool ReinitializePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::St
         PushError(k_headerFailed);
         return false;
     }
-    const std::vector<uint8> table(k_partChunkRecordSize * entry.chunks.size(), 0);
+    const std::vector<uint8> table(
+        k_partChunkRecordSize * static_cast<size_t>(ChunkCount(entry.logicalFileSize, entry.chunksize)), 0);
     if (!table.empty() &&
         !WriteAt(layer, part, table.data(), static_cast<int64>(k_partHeaderSize), table.size()))
     {
@@ -478,13 +488,14 @@ bool ParsePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamR
         return ReinitializePartFileV3(layer, entry, part);
     entry.flags = trailer.flags;
     entry.storageSize = fileSize;
-    SizeChunkTable(entry);
+    std::vector<CHUNK_INFO> chunks = NewChunkTable(entry.logicalFileSize, entry.chunksize);
     for (size_t i = 0; i < count; ++i)
         if ((bitmap[i / 8] & BitmapBit(static_cast<int64>(i))) != 0)
         {
-            entry.chunks[i].state = ChunkState::k_local;
-            entry.chunks[i].partOffset = static_cast<int64>(i) * entry.chunksize;
+            chunks[i].state = ChunkState::k_local;
+            chunks[i].partOffset = static_cast<int64>(i) * entry.chunksize;
         }
+    SetChunkTable(entry, std::move(chunks));
     entry.partFileParsed = true;
     return true;
 }
@@ -498,7 +509,8 @@ bool ReinitializePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::
     entry.completed = false;
     entry.partFileParsed = true;
     entry.storageSize = PreallocatedPartFileSize(entry);
-    const std::vector<uint8> bitmap((entry.chunks.size() + 7) / 8, 0);
+    const std::vector<uint8> bitmap(
+        static_cast<size_t>((ChunkCount(entry.logicalFileSize, entry.chunksize) + 7) / 8), 0);
     const int64 trailerAt = entry.logicalFileSize + static_cast<int64>(bitmap.size());
     uint8 trailer[k_partTrailerSize];
     // At every step the file is one that the next open rebuilds again, never
