@@ -20,6 +20,7 @@
 #include "Support/TestSupport.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -402,6 +403,8 @@ class ThreadedStreamingStorageTest : public ::testing::Test
 {
 protected:
     static constexpr int k_chunk = 16384;
+    /// Further files copyN.bin, served from the same remote file.
+    static constexpr int k_copies = 16;
 
     void SetUp() override
     {
@@ -409,14 +412,17 @@ protected:
         fs::create_directories(m_dir / "remote");
         fs::create_directories(m_dir / "Data");
         WriteFile(m_dir / "remote/data.bin", m_data);
-        WriteFile(m_dir / "Data/game.mfil", "server=disk\nlocation=file://" + m_dir.Path() +
-                                                "/\nserverpath=sp\npath=remote/\n"
-                                                "file=data.bin\nsize=" +
-                                                std::to_string(m_data.size()) +
-                                                "\nname=data.bin\npath=sp\n"
-                                                "file=entire.bin\nsize=" +
-                                                std::to_string(m_data.size()) +
-                                                "\nname=data.bin\npath=sp\nflags=2\n");
+        const std::string size = std::to_string(m_data.size());
+        std::string manifest = "server=disk\nlocation=file://" + m_dir.Path() +
+                               "/\nserverpath=sp\npath=remote/\n"
+                               "file=data.bin\nsize=" +
+                               size +
+                               "\nname=data.bin\npath=sp\n"
+                               "file=entire.bin\nsize=" +
+                               size + "\nname=data.bin\npath=sp\nflags=2\n";
+        for (int n = 0; n < k_copies; ++n)
+            manifest += "file=" + Copy(n) + "\nsize=" + size + "\nname=data.bin\npath=sp\n";
+        WriteFile(m_dir / "Data/game.mfil", manifest);
         ASSERT_TRUE(Quorvane::Streaming::InitializeStreaming((m_dir / "Data/game.mfil").c_str(), nullptr,
                                                              nullptr, nullptr, false, false))
             << ErrorTexts();
@@ -437,9 +443,53 @@ protected:
         return File::Read(stream, buffer, position, &read, flags) && read == count;
     }
 
+    static std::string Copy(int n) { return "copy" + std::to_string(n) + ".bin"; }
+
     QuorvaneTest::TempDir m_dir;
     std::string m_data;
 };
+
+TEST_F(ThreadedStreamingStorageTest, AFirstOpenBuildsItsChunkTableWhileOthersQueryIt)
+{
+    // The first open of a file puts its entry in the storage map and then
+    // builds the chunk table from the part file; another thread asking how
+    // much of the file is local reads that table meanwhile. Run under
+    // ThreadSanitizer, this shows whether the table is handed over under the
+    // storage lock.
+    std::vector<std::string> paths;
+    for (int n = 0; n < k_copies; ++n)
+        paths.push_back(m_dir / ("Data/" + Copy(n)));
+    const auto size = static_cast<uint32>(m_data.size());
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::thread reader(
+        [&]
+        {
+            while (!stop.load())
+                for (const std::string& path : paths)
+                {
+                    const uint32 local =
+                        Quorvane::Streaming::GetIsLocalAmount(path.c_str(), 0, size, nullptr);
+                    // Unknown (all of it) before the first open, nothing after.
+                    if (local != 0 && local != size)
+                        odd.fetch_add(1);
+                }
+        });
+    for (const std::string& path : paths)
+    {
+        File::StreamRecord* stream = nullptr;
+        EXPECT_TRUE(File::Open(path.c_str(), File::Mode::read, stream)) << ErrorTexts();
+        if (stream != nullptr)
+        {
+            EXPECT_TRUE(File::Close(stream));
+        }
+    }
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(odd.load(), 0);
+    for (const std::string& path : paths)
+        EXPECT_EQ(Quorvane::Streaming::GetIsLocalAmount(path.c_str(), 0, size, nullptr), 0u) << path;
+}
 
 TEST_F(ThreadedStreamingStorageTest, AFetchMarksOnlyTheChunksItFetches)
 {
