@@ -106,8 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     WritePart(data, size);
     Initialize(false);
-    ReadPart(EntryFor(header), [size](STORAGE_INFO& entry, Quorvane::File::StreamRecord* part)
-             { return ParsePartFile(nullptr, entry, part, static_cast<Quorvane::int64>(size)); });
+    ReadPart(EntryFor(header),
+             [size](STORAGE_INFO& entry, Quorvane::File::StreamRecord* part)
+             {
+                 // An open reads its part file holding the entry's lock.
+                 Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> open(entry.entryLock);
+                 return ParsePartFile(nullptr, entry, part, static_cast<Quorvane::int64>(size));
+             });
 
     PartFileHeader trailer;
     if (size >= k_partTrailerSize)
@@ -118,8 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     WritePart(data, size);
     Initialize(true);
-    ReadPart(EntryFor(trailer), [size](STORAGE_INFO& entry, Quorvane::File::StreamRecord* part)
-             { return ParsePartFileV3(nullptr, entry, part, static_cast<Quorvane::int64>(size)); });
+    ReadPart(EntryFor(trailer),
+             [size](STORAGE_INFO& entry, Quorvane::File::StreamRecord* part)
+             {
+                 Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> open(entry.entryLock);
+                 return ParsePartFileV3(nullptr, entry, part, static_cast<Quorvane::int64>(size));
+             });
     Quorvane::File::SetLastErrorStack(nullptr);
     return 0;
 }

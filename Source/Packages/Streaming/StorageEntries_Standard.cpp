@@ -46,7 +46,7 @@ void Start()
     s_storageReady = true;
 }
 
-bool Stored(const STORAGE_INFO& entry)
+bool Stored(const STORAGE_INFO& entry) QVN_REQUIRES(StorageMutex())
 {
     return (entry.flags & k_flagNotStored) == 0;
 }
@@ -59,8 +59,10 @@ int64 RecordEnd(const STORAGE_INFO& entry) QVN_REQUIRES(StorageMutex())
 
 uint32 StoredEntries() QVN_REQUIRES(StorageMutex())
 {
-    return static_cast<uint32>(std::count_if(s_StorageMap->begin(), s_StorageMap->end(),
-                                             [](const auto& item) { return Stored(item.second); }));
+    uint32 count = 0;
+    for (const auto& [key, entry] : *s_StorageMap)
+        count += Stored(entry) ? 1 : 0;
+    return count;
 }
 
 bool WriteStorageFile(File::Filesystem* layer, const std::vector<uint8>& bytes, int64 at)
@@ -359,9 +361,9 @@ bool SaveInformation(File::Filesystem* layer, STORAGE_INFO* entry, int64 index, 
 {
     if (!s_storageReady || entry == nullptr)
         return false;
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if (!Stored(*entry))
         return true;
-    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     if (s_StorageFile == nullptr || s_StorageMap == nullptr)
         return false;
     std::vector<uint8> bytes;

@@ -54,7 +54,8 @@ constexpr uint32 k_flagNotStored = 0x4;
 /// The chunk size of entries created unless set otherwise.
 constexpr int32 k_defaultChunkSize = 16384;
 
-/// The storage lock (recursive): guards the chunk states of every entry. An
+/// The storage lock (recursive): guards the chunk states of every entry, with
+/// the sizes and marks that range queries and writes read with them. An
 /// entry's lock (STORAGE_INFO::entryLock) may be held when it is taken,
 /// never the other way round.
 Lock::Capability<Lock::RMutex>& StorageMutex();
@@ -73,8 +74,9 @@ struct CHUNK_INFO
     int32 size = 0;
 };
 
-/// The lock of one entry's open record and open count. A copy of an entry
-/// gets a lock of its own.
+/// The lock of one entry's open record and open count, held while an open
+/// reads or rebuilds the part file. A copy of an entry gets a lock of its
+/// own.
 class EntryLock : public Lock::Capability<Lock::RMutex>
 {
 public:
@@ -90,16 +92,21 @@ struct STORAGE_INFO
     std::string path;
     /// The manifest item's version text.
     std::string version;
-    /// The file is wholly local; chunk states no longer change.
-    bool completed = false;
-    /// Created, or its part file rewritten, during this run.
-    bool fresh = false;
+    /// The file is wholly local; chunk states no longer change. Guarded by
+    /// the storage lock.
+    bool completed QVN_GUARDED_BY(StorageMutex()) = false;
+    /// Created, or its part file rewritten, during this run. Guarded by the
+    /// storage lock.
+    bool fresh QVN_GUARDED_BY(StorageMutex()) = false;
     /// The part file's header or trailer has been read or written this run.
-    bool partFileParsed = false;
-    uint32 flags = 0;
+    /// Guarded by entryLock: only an open reads and sets it.
+    bool partFileParsed QVN_GUARDED_BY(entryLock) = false;
+    /// Guarded by the storage lock.
+    uint32 flags QVN_GUARDED_BY(StorageMutex()) = 0;
     int64 logicalFileSize = 0;
-    /// Current size of the part file (storage-file mode: data only).
-    int64 storageSize = 0;
+    /// Current size of the part file (storage-file mode: data only). Guarded
+    /// by the storage lock.
+    int64 storageSize QVN_GUARDED_BY(StorageMutex()) = 0;
     int32 chunksize = k_defaultChunkSize;
     /// Carried with the entry; storage neither reads nor writes it.
     std::vector<uint8> buffer;
@@ -129,6 +136,9 @@ void SizeChunkTable(STORAGE_INFO& entry);
 /// Gives the entry the chunk table chunks; takes the storage lock, so a
 /// table built aside replaces the one that other threads may be reading.
 void SetChunkTable(STORAGE_INFO& entry, std::vector<CHUNK_INFO> chunks);
+/// As above, with the part file's size and the flags read with the table,
+/// all replaced in the one step.
+void SetChunkTable(STORAGE_INFO& entry, std::vector<CHUNK_INFO> chunks, int64 storageSize, uint32 flags);
 
 // ---------------------------------------------------------------------------
 // Storage file
@@ -147,7 +157,8 @@ constexpr size_t k_versionChars = 31;
 /// with entries left empty and a warning logged, when the file is damaged:
 /// shorter than its header, an entry cut short, a chunk size of 0 or less,
 /// a chunk count that does not fit the file's size, or bytes left over.
-/// Chunks recorded in any state but local are read as missing.
+/// Chunks recorded in any state but local are read as missing. Takes the
+/// storage lock.
 bool ParseStorageFile(const uint8* data, size_t size, std::vector<STORAGE_INFO>& entries);
 /// The 8-byte header for count entries.
 void AppendStorageFileHeader(std::vector<uint8>& out, uint32 count);
@@ -182,7 +193,8 @@ PartFileHeader DecodePartHeader(const uint8 (&in)[k_partHeaderSize]);
 void EncodePartTrailer(const PartFileHeader& trailer, uint8 (&out)[k_partTrailerSize]);
 bool DecodePartTrailer(const uint8 (&in)[k_partTrailerSize], PartFileHeader& trailer);
 
-/// The header or trailer that the entry's part file carries.
+/// The header or trailer that the entry's part file carries; takes the
+/// storage lock for the flags.
 PartFileHeader HeaderOf(const STORAGE_INFO& entry, uint32 version);
 
 /// Size of a preallocated part file: data, bitmap and trailer.
@@ -208,11 +220,14 @@ bool SetEndOf(File::Filesystem* layer, File::StreamRecord* file, int64 size);
 /// chunk lies outside the file; a file longer than its map says is cut
 /// back. partFileSize is the part file's size as the layer below reported
 /// it at open. False only when the file cannot be rebuilt. In preallocated
-/// mode it reads the preallocated form instead.
-bool ParsePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part,
-                   int64 partFileSize);
+/// mode it reads the preallocated form instead. The caller holds the
+/// entry's lock; what other threads read (the table, the size, the flags and
+/// the marks) changes under the storage lock.
+bool ParsePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part, int64 partFileSize)
+    QVN_REQUIRES(entry.entryLock);
 /// Writes a fresh header and an empty table and cuts the file after them.
-bool ReinitializePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part);
+bool ReinitializePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part)
+    QVN_REQUIRES(entry.entryLock);
 /// Writes chunk index's 20-byte record (in preallocated mode its bitmap
 /// bit); false when storage is not started or the write failed.
 bool SaveChunkInformation(File::Filesystem* layer, const STORAGE_INFO& entry, File::StreamRecord* part,
@@ -224,8 +239,9 @@ bool SaveChunkInformation(File::Filesystem* layer, const STORAGE_INFO& entry, Fi
 /// streaming) is refused and left as it is; only an empty file or one of
 /// this form is rebuilt.
 bool ParsePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part,
-                     int64 partFileSize);
-bool ReinitializePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part);
+                     int64 partFileSize) QVN_REQUIRES(entry.entryLock);
+bool ReinitializePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part)
+    QVN_REQUIRES(entry.entryLock);
 bool SaveChunkInformationV3(File::Filesystem* layer, const STORAGE_INFO& entry, File::StreamRecord* part,
                             int64 index) QVN_REQUIRES(StorageMutex());
 /// Sets the end of the file at size, through the whole stack.

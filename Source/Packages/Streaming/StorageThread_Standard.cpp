@@ -317,10 +317,12 @@ bool Flush(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entr
 
 bool Close(File::Filesystem* layer, File::StreamRecord* part, STORAGE_INFO* entry)
 {
-    if (entry == nullptr || (entry->flags & k_flagNotStored) != 0)
+    if (entry == nullptr)
         return true;
     {
         Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
+        if ((entry->flags & k_flagNotStored) != 0)
+            return true;
         if ((entry->flags & k_flagLinear) != 0 && CheckFileIsLocal(entry))
         {
             entry->completed = true;

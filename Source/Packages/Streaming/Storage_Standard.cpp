@@ -132,11 +132,22 @@ void SetChunkTable(STORAGE_INFO& entry, std::vector<CHUNK_INFO> chunks)
     entry.chunks = std::move(chunks);
 }
 
+void SetChunkTable(STORAGE_INFO& entry, std::vector<CHUNK_INFO> chunks, int64 storageSize, uint32 flags)
+{
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
+    entry.chunks = std::move(chunks);
+    entry.storageSize = storageSize;
+    entry.flags = flags;
+}
+
 // ---------------------------------------------------------------------------
 // Storage file
 
 bool ParseStorageFile(const uint8* data, size_t size, std::vector<STORAGE_INFO>& entries)
 {
+    // The entries are built under the storage lock that guards their sizes
+    // and chunk states (at start-up the caller holds it already).
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     entries.clear();
     if (size > static_cast<size_t>(std::numeric_limits<int32>::max()))
     {
@@ -181,9 +192,9 @@ bool ParseStorageFile(const uint8* data, size_t size, std::vector<STORAGE_INFO>&
             break;
         }
         entry.recordOffset = static_cast<int64>(at);
-        std::vector<CHUNK_INFO> chunks(records);
+        entry.chunks.resize(records);
         const uint8* record = header + k_storageEntryHeaderSize;
-        for (CHUNK_INFO& chunk : chunks)
+        for (CHUNK_INFO& chunk : entry.chunks)
         {
             // Only local survives a run: a chunk that was queued, being
             // downloaded or waiting for its write then is fetched again.
@@ -195,7 +206,6 @@ bool ParseStorageFile(const uint8* data, size_t size, std::vector<STORAGE_INFO>&
             chunk.size = Get<int32>(record + 20);
             record += k_storageChunkRecordSize;
         }
-        SetChunkTable(entry, std::move(chunks));
         at += k_storageEntryHeaderSize + k_storageChunkRecordSize * records;
         entries.push_back(std::move(entry));
     }
@@ -287,6 +297,7 @@ bool DecodePartTrailer(const uint8 (&in)[k_partTrailerSize], PartFileHeader& tra
 
 PartFileHeader HeaderOf(const STORAGE_INFO& entry, uint32 version)
 {
+    Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
     return {version, entry.version, entry.flags, entry.logicalFileSize, entry.chunksize};
 }
 
@@ -305,29 +316,25 @@ bool Describes(const PartFileHeader& stored, const STORAGE_INFO& entry, uint32 v
 // ---------------------------------------------------------------------------
 // Chunk-table part file
 
-bool ParsePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part, int64 partFileSize)
+namespace
 {
-    if (IsPreallocatedPartFile())
-        return ParsePartFileV3(layer, entry, part, partFileSize);
-    if (entry.partFileParsed)
-        return true;
-    const int64 fileSize = partFileSize;
-    uint8 bytes[k_partHeaderSize];
-    if (fileSize < static_cast<int64>(k_partHeaderSize) || !ReadAt(layer, part, bytes, 0, sizeof bytes) ||
-        !Describes(DecodePartHeader(bytes), entry, k_partFileVersion))
-        return ReinitializePartFile(layer, entry, part);
-    entry.flags = DecodePartHeader(bytes).flags;
-
+/// Reads the chunk table of a part file whose header describes the entry,
+/// into chunks, with the size the file keeps; false when the table is cut
+/// short or a local chunk lies outside the file or shares a slot. A file
+/// longer than its map says is cut back (false when that fails).
+bool ReadChunkTable(File::Filesystem* layer, const STORAGE_INFO& entry, File::StreamRecord* part,
+                    int64 fileSize, std::vector<CHUNK_INFO>& chunks, int64& storageSize)
+{
     const size_t count = static_cast<size_t>(ChunkCount(entry.logicalFileSize, entry.chunksize));
     const int64 tableEnd = static_cast<int64>(k_partHeaderSize + k_partChunkRecordSize * count);
     if (fileSize < tableEnd)
-        return ReinitializePartFile(layer, entry, part);
+        return false;
     std::vector<uint8> table(k_partChunkRecordSize * count);
     if (!table.empty() &&
         !ReadAt(layer, part, table.data(), static_cast<int64>(k_partHeaderSize), table.size()))
-        return ReinitializePartFile(layer, entry, part);
+        return false;
 
-    std::vector<CHUNK_INFO> chunks = NewChunkTable(entry.logicalFileSize, entry.chunksize);
+    chunks = NewChunkTable(entry.logicalFileSize, entry.chunksize);
     int64 local = 0;
     for (size_t i = 0; i < count; ++i)
     {
@@ -340,12 +347,12 @@ bool ParsePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRec
         chunk.state = ChunkState::k_local;
         // A local chunk's whole slot lies in the data region, inside the file.
         if (chunk.partOffset < tableEnd || chunk.partOffset > fileSize - entry.chunksize)
-            return ReinitializePartFile(layer, entry, part);
+            return false;
         ++local;
     }
     const int64 expected = tableEnd + local * entry.chunksize;
     if (fileSize < expected)
-        return ReinitializePartFile(layer, entry, part);
+        return false;
     // Slots are appended one chunk size apart, so each local chunk has a slot
     // of its own inside what is kept: a slot past it, between two slots or
     // shared with another chunk would read some other chunk's bytes.
@@ -356,20 +363,48 @@ bool ParsePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRec
             continue;
         const int64 offset = chunk.partOffset - tableEnd;
         if (offset % entry.chunksize != 0 || offset / entry.chunksize >= local)
-            return ReinitializePartFile(layer, entry, part);
+            return false;
         const auto slot = static_cast<size_t>(offset / entry.chunksize);
         if (taken[slot])
-            return ReinitializePartFile(layer, entry, part);
+            return false;
         taken[slot] = true;
     }
     // A slot written after the last recorded one (a write whose record never
     // came) is cut off.
     if (fileSize > expected && !SetEndOf(layer, part, expected))
+        return false;
+    storageSize = expected;
+    return true;
+}
+} // namespace
+
+bool ParsePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamRecord* part, int64 partFileSize)
+{
+    if (IsPreallocatedPartFile())
+        return ParsePartFileV3(layer, entry, part, partFileSize);
+    if (entry.partFileParsed)
+        return true;
+    const int64 fileSize = partFileSize;
+    uint8 bytes[k_partHeaderSize];
+    if (fileSize < static_cast<int64>(k_partHeaderSize) || !ReadAt(layer, part, bytes, 0, sizeof bytes) ||
+        !Describes(DecodePartHeader(bytes), entry, k_partFileVersion))
         return ReinitializePartFile(layer, entry, part);
+    const uint32 flags = DecodePartHeader(bytes).flags;
+    std::vector<CHUNK_INFO> chunks;
+    int64 storageSize = 0;
+    if (!ReadChunkTable(layer, entry, part, fileSize, chunks, storageSize))
+    {
+        // The entry takes the flags its part file was written with, also
+        // when the rest of the file is rebuilt.
+        {
+            Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
+            entry.flags = flags;
+        }
+        return ReinitializePartFile(layer, entry, part);
+    }
     // The entry is in the storage map: a download or a range query of another
-    // open may read its table meanwhile.
-    SetChunkTable(entry, std::move(chunks));
-    entry.storageSize = expected;
+    // open may read its table, size and flags meanwhile.
+    SetChunkTable(entry, std::move(chunks), storageSize, flags);
     entry.partFileParsed = true;
     return true;
 }
@@ -394,14 +429,23 @@ bool ReinitializePartFile(File::Filesystem* layer, STORAGE_INFO& entry, File::St
         PushError(k_tableFailed);
         return false;
     }
-    entry.storageSize = static_cast<int64>(k_partHeaderSize + table.size());
-    if (!SetEndOf(layer, part, entry.storageSize))
+    // The entry is in the storage map: writes and range queries of other
+    // threads read its size and marks.
+    const auto storageSize = static_cast<int64>(k_partHeaderSize + table.size());
+    {
+        Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
+        entry.storageSize = storageSize;
+    }
+    if (!SetEndOf(layer, part, storageSize))
     {
         PushError(k_tableFailed);
         return false;
     }
-    entry.fresh = true;
-    entry.completed = false;
+    {
+        Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
+        entry.fresh = true;
+        entry.completed = false;
+    }
     entry.partFileParsed = true;
     return true;
 }
@@ -486,8 +530,6 @@ bool ParsePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamR
     std::vector<uint8> bitmap((count + 7) / 8);
     if (!bitmap.empty() && !ReadAt(layer, part, bitmap.data(), entry.logicalFileSize, bitmap.size()))
         return ReinitializePartFileV3(layer, entry, part);
-    entry.flags = trailer.flags;
-    entry.storageSize = fileSize;
     std::vector<CHUNK_INFO> chunks = NewChunkTable(entry.logicalFileSize, entry.chunksize);
     for (size_t i = 0; i < count; ++i)
         if ((bitmap[i / 8] & BitmapBit(static_cast<int64>(i))) != 0)
@@ -495,7 +537,8 @@ bool ParsePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::StreamR
             chunks[i].state = ChunkState::k_local;
             chunks[i].partOffset = static_cast<int64>(i) * entry.chunksize;
         }
-    SetChunkTable(entry, std::move(chunks));
+    // The entry is in the storage map: see ParsePartFile.
+    SetChunkTable(entry, std::move(chunks), fileSize, trailer.flags);
     entry.partFileParsed = true;
     return true;
 }
@@ -504,11 +547,16 @@ bool ReinitializePartFileV3(File::Filesystem* layer, STORAGE_INFO& entry, File::
 {
     if (!IsPreallocatedPartFile())
         return false;
-    SizeChunkTable(entry);
-    entry.fresh = true;
-    entry.completed = false;
+    {
+        // The entry is in the storage map: writes and range queries of other
+        // threads read its table, size and marks.
+        Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
+        SizeChunkTable(entry);
+        entry.fresh = true;
+        entry.completed = false;
+        entry.storageSize = PreallocatedPartFileSize(entry);
+    }
     entry.partFileParsed = true;
-    entry.storageSize = PreallocatedPartFileSize(entry);
     const std::vector<uint8> bitmap(
         static_cast<size_t>((ChunkCount(entry.logicalFileSize, entry.chunksize) + 7) / 8), 0);
     const int64 trailerAt = entry.logicalFileSize + static_cast<int64>(bitmap.size());
