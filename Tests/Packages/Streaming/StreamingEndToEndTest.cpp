@@ -403,7 +403,8 @@ class ThreadedStreamingStorageTest : public ::testing::Test
 {
 protected:
     static constexpr int k_chunk = 16384;
-    /// Further files copyN.bin, served from the same remote file.
+    /// Further files copyN.bin, served from the same remote file, linear and
+    /// with a version text (so that a later run reads their part files back).
     static constexpr int k_copies = 16;
 
     void SetUp() override
@@ -421,18 +422,27 @@ protected:
                                "file=entire.bin\nsize=" +
                                size + "\nname=data.bin\npath=sp\nflags=2\n";
         for (int n = 0; n < k_copies; ++n)
-            manifest += "file=" + Copy(n) + "\nsize=" + size + "\nname=data.bin\npath=sp\n";
+            manifest +=
+                "file=" + Copy(n) + "\nsize=" + size + "\nname=data.bin\npath=sp\nflags=1\nfileversion=1\n";
         WriteFile(m_dir / "Data/game.mfil", manifest);
-        ASSERT_TRUE(Quorvane::Streaming::InitializeStreaming((m_dir / "Data/game.mfil").c_str(), nullptr,
-                                                             nullptr, nullptr, false, false))
-            << ErrorTexts();
+        ASSERT_TRUE(Start()) << ErrorTexts();
     }
     void TearDown() override
     {
         Quorvane::Streaming::SetStreamingFlushMode(true);
+        Stop();
+        File::SetLastErrorStack(nullptr);
+    }
+
+    bool Start()
+    {
+        return Quorvane::Streaming::InitializeStreaming((m_dir / "Data/game.mfil").c_str(), nullptr, nullptr,
+                                                        nullptr, false, false);
+    }
+    static void Stop()
+    {
         Quorvane::Streaming::ShutdownStreaming();
         System_File::Stacked::PopStreaming();
-        File::SetLastErrorStack(nullptr);
     }
 
     /// A positional read of exactly count bytes with the layer's flags.
@@ -451,44 +461,62 @@ protected:
 
 TEST_F(ThreadedStreamingStorageTest, AFirstOpenBuildsItsChunkTableWhileOthersQueryIt)
 {
-    // The first open of a file puts its entry in the storage map and then
-    // builds the chunk table from the part file; another thread asking how
-    // much of the file is local reads that table meanwhile. Run under
-    // ThreadSanitizer, this shows whether the table is handed over under the
-    // storage lock.
+    // The first open of a file in a run puts its entry in the storage map and
+    // then takes the chunk table, the part file's size and the flags from the
+    // part file: rebuilt empty in the first run, read back in the second.
+    // Another thread asking how much of each (linear) file is local reads
+    // them meanwhile. Run under ThreadSanitizer, this shows whether they are
+    // handed over under the storage lock.
     std::vector<std::string> paths;
     for (int n = 0; n < k_copies; ++n)
         paths.push_back(m_dir / ("Data/" + Copy(n)));
     const auto size = static_cast<uint32>(m_data.size());
-    std::atomic<bool> stop{false};
-    std::atomic<int> odd{0};
-    std::thread reader(
-        [&]
-        {
-            while (!stop.load())
-                for (const std::string& path : paths)
-                {
-                    const uint32 local =
-                        Quorvane::Streaming::GetIsLocalAmount(path.c_str(), 0, size, nullptr);
-                    // Unknown (all of it) before the first open, nothing after.
-                    if (local != 0 && local != size)
-                        odd.fetch_add(1);
-                }
-        });
-    for (const std::string& path : paths)
+    for (int run = 0; run < 2; ++run)
     {
-        File::StreamRecord* stream = nullptr;
-        EXPECT_TRUE(File::Open(path.c_str(), File::Mode::read, stream)) << ErrorTexts();
-        if (stream != nullptr)
+        if (run == 1)
         {
+            Stop();
+            ASSERT_TRUE(Start()) << ErrorTexts();
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> odd{0};
+        std::thread reader(
+            [&]
+            {
+                while (!stop.load())
+                    for (const std::string& path : paths)
+                    {
+                        const uint32 local =
+                            Quorvane::Streaming::GetIsLocalAmount(path.c_str(), 0, size, nullptr);
+                        // Unknown (all of it) before the first open, then
+                        // nothing or the first chunk, read in the first run.
+                        if (local != 0 && local != k_chunk && local != size)
+                            odd.fetch_add(1);
+                    }
+            });
+        for (const std::string& path : paths)
+        {
+            File::StreamRecord* stream = nullptr;
+            EXPECT_TRUE(File::Open(path.c_str(), File::Mode::read, stream)) << ErrorTexts();
+            if (stream == nullptr)
+                continue;
+            if (run == 0)
+            {
+                std::string chunk(k_chunk, '\0');
+                EXPECT_TRUE(ReadP(stream, chunk.data(), 0, k_chunk, 0)) << ErrorTexts();
+                EXPECT_EQ(chunk, m_data.substr(0, k_chunk));
+            }
             EXPECT_TRUE(File::Close(stream));
         }
+        stop.store(true);
+        reader.join();
+        EXPECT_EQ(odd.load(), 0) << "run " << run;
+        // The second run read the first chunk back from each part file.
+        for (const std::string& path : paths)
+            EXPECT_EQ(Quorvane::Streaming::GetIsLocalAmount(path.c_str(), 0, size, nullptr),
+                      static_cast<uint32>(k_chunk))
+                << path << ", run " << run;
     }
-    stop.store(true);
-    reader.join();
-    EXPECT_EQ(odd.load(), 0);
-    for (const std::string& path : paths)
-        EXPECT_EQ(Quorvane::Streaming::GetIsLocalAmount(path.c_str(), 0, size, nullptr), 0u) << path;
 }
 
 TEST_F(ThreadedStreamingStorageTest, AFetchMarksOnlyTheChunksItFetches)
