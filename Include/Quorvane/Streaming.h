@@ -52,7 +52,8 @@ using MakeLocalOption = int32;
 /// Queues what is missing of the span and returns at once.
 bool MakeLocal(File::StreamRecord* stream, int64 offset, uint32 length, MakeLocalOption option,
                const char* key);
-/// Queues what is missing and waits until it has been processed (true also
+/// Queues what is missing and waits until it has been processed and no chunk
+/// of the span is still being downloaded by an earlier request (true also
 /// when a download failed; false when it was cancelled).
 bool MakeLocalBlocking(File::StreamRecord* stream, int64 offset, uint32 length, MakeLocalOption option,
                        const char* key);

@@ -211,10 +211,11 @@ bool AddRangeToQueue(StorageEntry* entry, MakeLocalOption option, const Range& r
 // Making spans local
 
 /// Queues every chunk of the span that is not local, each range by itself on
-/// queue option, and waits until all are done. True when nothing needed
-/// fetching or every fetch was carried out (a failed fetch leaves its chunks
-/// absent, to be read from the source); false when a range was cancelled,
-/// the span has no ranges or a range to fetch has no chunk.
+/// queue option, and waits until all are done and no chunk of the span is
+/// still being fetched, by this call or another one. True when every chunk
+/// of the span is then local; false when a range was cancelled, a fetch it
+/// waited for failed (its chunks are absent again), the span has no ranges
+/// or a range to fetch has no chunk.
 bool MakeLocalBlocking(StorageEntry* entry, int64 offset, int64 length, MakeLocalOption option);
 /// Queues the chunks of the span that are not local on queue option, each
 /// counted in callback (may be null), and does not wait; then gives up the

@@ -3,6 +3,7 @@
 // container not local for repair on demand.
 #include "../Kavra/KvaRepairOnDemand.h"
 #include "Packages/Streaming/StreamingStatistics.h"
+#include "Quorvane/Process.h"
 #include "Quorvane/Streaming.h"
 #include "StorageEntry.h"
 #include "StorageState.h"
@@ -14,6 +15,34 @@ namespace
 bool ToFetch(const Range& range)
 {
     return range.kind == Range::k_missing || range.kind == Range::k_queued;
+}
+
+/// Waits until no chunk of the span is being downloaded (by any command) or
+/// waits in the storage queue, then tells whether every chunk is local.
+/// Polls without the storage mutex, which the download and storage threads
+/// need to settle the chunks.
+bool WaitUntilSettled(StorageEntry* entry, int64 offset, int64 length)
+{
+    for (;;)
+    {
+        bool busy = false;
+        bool local = true;
+        {
+            Lock::CapabilityHold<Lock::RMutex> hold(StorageMutex());
+            for (const Range& range : GetRange(entry, offset, length, false))
+            {
+                const uint32 state = entry->State(range.position / entry->chunkSize);
+                if (range.kind == Range::k_downloading ||
+                    (range.kind == Range::k_local && state == ChunkState::k_inCache))
+                    busy = true;
+                else if (range.kind != Range::k_local)
+                    local = false;
+            }
+        }
+        if (!busy)
+            return local;
+        Process::Sleep(1);
+    }
 }
 } // namespace
 
@@ -43,12 +72,18 @@ bool MakeLocalBlocking(StorageEntry* entry, int64 offset, int64 length, MakeLoca
         AddRangeToQueue(entry, option, range, &callback);
         queued = true;
     }
-    if (!queued)
-        return true;
-    callback.RangeDone();
-    WakeDownloadThreads(true);
-    callback.Wait();
-    return callback.success.load();
+    if (queued)
+    {
+        callback.RangeDone();
+        WakeDownloadThreads(true);
+        callback.Wait();
+        if (!callback.success.load())
+            return false;
+    }
+    // Chunks that another command was fetching were not queued here, and a
+    // queued chunk that another command took first ends this one's command
+    // at once: both are done only once those fetches have ended.
+    return WaitUntilSettled(entry, offset, length);
 }
 
 bool MakeLocal(StorageEntry* entry, int64 offset, int64 length, MakeLocalOption option,

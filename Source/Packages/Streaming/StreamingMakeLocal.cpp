@@ -8,6 +8,7 @@
 #include "Packages/Streaming/StreamingQueues.h"
 #include "Packages/Streaming/StreamingStatistics.h"
 #include "Quorvane/Debug.h"
+#include "Quorvane/Process.h"
 #include "Quorvane/Streaming.h"
 
 #include <algorithm>
@@ -111,6 +112,21 @@ bool Fetched(const Storage::Range& range)
 {
     return range.kind >= Storage::Range::k_missing && range.kind <= Storage::Range::k_extra;
 }
+
+/// Waits until no chunk of the span is being downloaded, by whichever
+/// command took it.
+void WaitWhileDownloading(StreamedFile& file, int64 offset, uint32 length)
+{
+    const auto downloading = [](const Storage::Range& range)
+    { return range.kind == Storage::Range::k_downloading; };
+    for (;;)
+    {
+        const std::vector<Storage::Range> ranges = file.Ranges(offset, length);
+        if (std::none_of(ranges.begin(), ranges.end(), downloading))
+            return;
+        Process::Sleep(1);
+    }
+}
 } // namespace
 
 void StartLocality()
@@ -210,10 +226,18 @@ bool MakeLocalBlocking(File::StreamRecord* stream, int64 offset, uint32 length, 
         queued = Queue(file, range.chunkStart, range.chunkLength, waiters, option) && queued;
         WakeDownloadThreads(true);
     }
-    if (waiters.empty())
-        return queued;
-    WakeDownloadThreads(true);
-    return WaitAll(waiters) && queued;
+    bool processed = true;
+    if (!waiters.empty())
+    {
+        WakeDownloadThreads(true);
+        processed = WaitAll(waiters);
+    }
+    // Chunks that another command was downloading were not queued here, and
+    // a queued chunk that another command took first ends this one's command
+    // at once: the call returns once those downloads have ended too.
+    if (processed && queued)
+        WaitWhileDownloading(*file, offset, length);
+    return processed && queued;
 }
 
 int IsLocal(const char* path, int64 offset, uint32 length, const char* key, MakeLocalOption)

@@ -12,6 +12,7 @@
 
 #include "Support/TestSupport.h"
 
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -444,6 +445,37 @@ TEST_F(ThreadedStreamingLayerTest, MakeLocalRemembersItsKeys)
 
     // Reset cancels what queue 5 still holds.
     EXPECT_TRUE(ResetMakeLocal(5));
+    EXPECT_TRUE(File::Close(stream));
+}
+
+TEST_F(ThreadedStreamingLayerTest, ABlockingMakeLocalWaitsForAChunkAnEarlierRequestIsDownloading)
+{
+    using namespace Quorvane::Streaming;
+    ASSERT_TRUE(Start()) << ErrorTexts();
+    File::StreamRecord* stream = OpenStreamed("data.bin");
+    ASSERT_NE(stream, nullptr);
+    const auto file = m_storage.FileOf(Path("data.bin"));
+    // The test plays the earlier request whose download of chunk 1 is in
+    // progress; chunk 2 is fetched by the blocking call's own command.
+    file->SetState(1, MemoryFile::k_downloading);
+    std::atomic<bool> done{false};
+    bool made = false;
+    int stateOnReturn = -1;
+    std::thread waiter(
+        [&]
+        {
+            made = MakeLocalBlocking(stream, k_chunk, 2 * k_chunk, 0, nullptr);
+            stateOnReturn = file->State(1);
+            done.store(true);
+        });
+    WaitUntil([&] { return done.load() || file->State(2) == MemoryFile::k_local; });
+    Quorvane::Process::Sleep(20);
+    EXPECT_FALSE(done.load()) << "returned while chunk 1 was still being downloaded";
+    EXPECT_TRUE(file->Write(stream, m_data.data() + k_chunk, k_chunk, k_chunk));
+    waiter.join();
+    EXPECT_TRUE(made);
+    EXPECT_EQ(stateOnReturn, MemoryFile::k_local);
+    EXPECT_EQ(file->remoteReads.load(), 1) << "chunk 1 is not fetched a second time";
     EXPECT_TRUE(File::Close(stream));
 }
 

@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -171,6 +173,50 @@ TEST_F(ThreadedMakeLocalTest, AMakeLocalThatDoesNotWaitFinishesInTheDownloadThre
     EXPECT_TRUE(ok);
 }
 
+/// The test plays another command whose download of the span's first chunk
+/// is in progress (state 2) when a blocking make-local of the span starts,
+/// and then either stores that chunk or fails.
+TEST_F(ThreadedMakeLocalTest, AWaitingMakeLocalEndsOnlyWhenAChunkAnotherCommandFetchesHasEnded)
+{
+    const Place place = m_fixture.PlaceOf("big.bin");
+    const int64 span = StoredSpan(place.stored, k_chunk);
+    const int64 busy = place.start / k_chunk * k_chunk;
+    const int64 rest = busy + k_chunk;
+    ASSERT_LT(rest, place.start + span);
+    for (const bool stored : {true, false})
+    {
+        SCOPED_TRACE(stored ? "the other download stores the chunk" : "the other download fails");
+        m_fixture.Forget(place.start, span);
+        Storage::SetChunkStates(m_fixture.m_entry, busy, k_chunk, Storage::ChunkState::k_fetching);
+        std::atomic<bool> done{false};
+        bool made = false;
+        bool localOnReturn = false;
+        std::thread waiter(
+            [&]
+            {
+                made = Storage::MakeLocalBlocking(m_fixture.m_entry, place.start, span, 0);
+                localOnReturn = m_fixture.IsLocal(place.start, span);
+                done.store(true);
+            });
+        // The chunks that nobody was fetching come from the source meanwhile.
+        QuorvaneTest::WaitUntil(
+            [&] { return done.load() || m_fixture.IsLocal(rest, place.start + span - rest); });
+        Process::Sleep(20);
+        EXPECT_FALSE(done.load()) << "returned while a chunk of the span was still being fetched";
+        if (stored)
+        {
+            Bytes bytes(m_fixture.m_good.begin() + busy, m_fixture.m_good.begin() + rest);
+            Storage::Write(m_fixture.m_entry, bytes.data(), busy, k_chunk, false);
+        }
+        else
+            Storage::SetChunkStates(m_fixture.m_entry, busy, k_chunk, Storage::ChunkState::k_absent);
+        waiter.join();
+        EXPECT_EQ(made, stored);
+        EXPECT_EQ(localOnReturn, stored);
+    }
+    EXPECT_EQ(Streaming::GetMakeLocalQueued(0), 0);
+}
+
 TEST_F(ThreadedMakeLocalTest, AnEmptyFileAndALocalFileNeedNoDownload)
 {
     for (const char* name : {"empty.bin", "big.bin"})
@@ -270,8 +316,10 @@ TEST_F(ThreadedMakeLocalNginxTest, AStreamedArchiveIsReadAfterEachRangeWasFetche
             [&]
             {
                 HSFILERecord* file = nullptr;
+                // Local when it returns, also where the other reader's
+                // download of a chunk was still in progress.
                 if (SFileOpenFileEx(m_fixture.m_archive, "big.bin", 0, &file) != 0 &&
-                    SFileMakeLocal(file, 0, true))
+                    SFileMakeLocal(file, 0, true) && m_fixture.IsLocal(big.start, bigSpan))
                     made.fetch_add(1);
                 SFileCloseFile(file);
             });
