@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 /// One of our benchmarks and the peer's it is measured beside, by function
@@ -92,4 +94,27 @@ inline bool InitialiseInterleaved(int argc, char** argv)
     int count = static_cast<int>(s_args.size());
     benchmark::Initialize(&count, s_args.data());
     return !benchmark::ReportUnrecognizedArguments(count, s_args.data());
+}
+
+/// Runs each benchmark once per repetition (three, interleaved) in real
+/// milliseconds and prints, per pair, "<label>: throughput ratio <ours> /
+/// <peer label> <peer time / our time>" from the fastest repetitions.
+template <class Pairs>
+void RunForThroughputRatios(
+    std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>> benchmarks, const Pairs& pairs,
+    const char* oursLabel)
+{
+    for (const auto& [name, function] : benchmarks)
+        benchmark::RegisterBenchmark(name, function)
+            ->Iterations(1)
+            ->Repetitions(3)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    BestTimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios(pairs,
+                         [oursLabel](const RatioPair& pair, double ours, double peer) {
+                             std::printf("%s: throughput ratio %s / %s %.2f\n", pair.label, oursLabel,
+                                         pair.peerLabel, peer / ours);
+                         });
 }

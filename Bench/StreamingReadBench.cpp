@@ -209,21 +209,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "StreamingReadBench: cannot make the archive\n");
         return 1;
     }
-    for (const auto& [name, function] : {std::pair<const char*, void (*)(benchmark::State&)>{"Local", Local},
-                                         {"Cold", Cold},
-                                         {"Warm", Warm}})
-        benchmark::RegisterBenchmark(name, function)
-            ->Iterations(1)
-            ->Repetitions(3)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios(k_pairs,
-                         [](const RatioPair& pair, double ours, double peer) {
-                             std::printf("%s: throughput ratio streamed / %s %.2f\n", pair.label,
-                                         pair.peerLabel, peer / ours);
-                         });
+    RunForThroughputRatios({{"Local", Local}, {"Cold", Cold}, {"Warm", Warm}}, k_pairs, "streamed");
     benchmark::Shutdown();
     fixture.nginx.Stop();
     s_fixture = nullptr;

@@ -121,18 +121,7 @@ int main(int argc, char** argv)
     if (!QuorvaneTest::WriteFile(s_curlConfig, config))
         return 1;
 
-    for (const auto& [name, function] :
-         {std::pair<const char*, void (*)(benchmark::State&)>{"Transport", Transport}, {"Curl", Curl}})
-        benchmark::RegisterBenchmark(name, function)
-            ->Iterations(1)
-            ->Repetitions(3)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios(
-        k_pairs, [](const RatioPair& pair, double ours, double peer)
-        { std::printf("%s: throughput ratio ours / %s %.2f\n", pair.label, pair.peerLabel, peer / ours); });
+    RunForThroughputRatios({{"Transport", Transport}, {"Curl", Curl}}, k_pairs, "ours");
     benchmark::Shutdown();
     nginx.Stop();
     return 0;
