@@ -51,6 +51,7 @@ struct CacheData;
 struct VerifyData;
 struct DeltaData;
 struct MD5BlockData;
+struct WriteBehindData;
 } // namespace System_Kavra
 
 namespace Quorvane::Kavra
@@ -98,6 +99,10 @@ constexpr uint32 k_diskLocked = 0x20;
 constexpr uint32 k_diskUncached = 0x40;
 /// OpenDiskFile: verify written blocks by reading them back at flush.
 constexpr uint32 k_diskVerify = 0x80;
+/// OpenDiskFile and CreateDiskFile: small writes are gathered in memory and
+/// reach the file in large runs at latest by the next flush or close (an
+/// archive's container opened for writing).
+constexpr uint32 k_diskWriteBehind = 0x100;
 
 // ---------------------------------------------------------------------------
 // Layers
@@ -232,6 +237,8 @@ struct KvaHandleRecord
     System_Kavra::CacheData* m_cacheData = nullptr;
     System_Kavra::VerifyData* m_verifyData = nullptr;
     System_Kavra::DeltaData* m_deltaData = nullptr;
+    /// State of the write-behind layer of an archive's container.
+    System_Kavra::WriteBehindData* m_writeBehindData = nullptr;
     /// State of the MD5 block layer (the installer's build): owned by the
     /// layer's own record, borrowed by the file it checks.
     System_Kavra::MD5BlockData* m_md5BlockData = nullptr;
@@ -289,8 +296,10 @@ bool OpenUserDataFile(System_SFile::ARCHIVEREC* archive, HSFILERecord*& handle);
 bool ReadFile(const HSFILERecord& file, void* buffer, Quorvane::int64 position, Quorvane::uint32 count,
               Quorvane::uint32* read);
 /// Writes count bytes at the record's position (set to position first).
+/// With through, layers that gather writes (an archive container's) write
+/// these bytes down before the call returns.
 bool WriteFile(const HSFILERecord& file, const void* buffer, Quorvane::int64 position, Quorvane::uint32 count,
-               Quorvane::uint32* written);
+               Quorvane::uint32* written, bool through = false);
 /// The file's size; -1 for an empty handle or a failure.
 Quorvane::int64 GetFileSize(const HSFILERecord& file);
 bool SetFileSize(const HSFILERecord& file, Quorvane::int64 size);

@@ -121,6 +121,10 @@ bool RunShell(const std::string& command, std::string* output);
 /// The whole file; empty when it cannot be read.
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 
+/// Writes bytes into an existing file at position, behind the back of
+/// whatever has it open; true when all were written.
+bool WriteFileBytesAt(const std::string& path, std::int64_t position, const std::vector<std::uint8_t>& bytes);
+
 /// Whether a limit on the address space can be set for a child: not in the
 /// sanitizer builds, whose shadow memory needs far more address space than
 /// any limit a test would set.

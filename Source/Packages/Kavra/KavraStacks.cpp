@@ -118,6 +118,8 @@ void InitStack(Kvasystem& head, int flags)
         Push(head, s_memorystack);
     else if ((word & STACK_BASE) != 0)
         Push(head, s_basestack);
+    if ((word & k_stackWriteBehind) != 0)
+        Push(head, s_writebehindstack);
     if ((word & STACK_DELTA) != 0)
         Push(head, s_deltastack);
     if ((word & STACK_CHECKSUM) != 0)

@@ -85,6 +85,19 @@ extern Kvasystem s_cachestack;
 extern Kvasystem s_verifystack;
 extern Kvasystem s_metadatastack;
 extern Kvasystem s_deltastack;
+extern Kvasystem s_writebehindstack;
+
+/// KvaParams::flags of a write that must be in the file when it returns
+/// (an archive header): layers that gather writes pass it down at once.
+constexpr uint32 k_writeThrough = 0x1;
+
+/// The write-behind layer's flag: right above the bottom layer of a disk
+/// file opened with k_diskWriteBehind. Private to the library.
+constexpr uint32 k_stackWriteBehind = 0x8000;
+/// Whether files opened with k_diskWriteBehind from now on get the layer (on
+/// until switched off). Tests that make one container write of a file fail
+/// switch it off: a gathered write fails only when it is written back.
+void SetContainerWriteBehind(bool on);
 
 /// Puts a copy of layer on top of the stack whose head is given: the old head
 /// moves to a heap copy below it, and the new head's empty slots are hoisted.

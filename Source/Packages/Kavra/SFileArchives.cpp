@@ -634,7 +634,7 @@ bool SFileOpenArchive(const char* path, int priority, Quorvane::uint32 flags, HS
     {
         uint32 diskFlags = SFILE_OPEN_DISK_FIRST | SFILE_OPEN_DISK_ONLY;
         if ((flags & SFILE_ARCHIVE_WRITE_PERMISSION) != 0)
-            diskFlags |= SFILE_OPEN_WRITE;
+            diskFlags |= SFILE_OPEN_WRITE | Quorvane::Kavra::k_diskWriteBehind;
         HSFILERecord* file = nullptr;
         if (System_Kavra::OpenDiskFile(used, diskFlags, used, nullptr, file) && file != nullptr)
         {

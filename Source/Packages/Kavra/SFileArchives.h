@@ -243,7 +243,10 @@ struct ARCHIVEREC
     /// Applies a restore point left for the container file (open by path).
     static bool ApplyRestorePoint(HSFILERecord* container);
     /// Writes exactly size bytes of the container file at an absolute position.
-    bool WriteContainer(Quorvane::int64 position, const void* buffer, Quorvane::uint32 size) const;
+    /// With atOnce the bytes are in the container file when it returns
+    /// (headers, which other openers read), not gathered for later.
+    bool WriteContainer(Quorvane::int64 position, const void* buffer, Quorvane::uint32 size,
+                        bool atOnce = false) const;
 
     // Container ---------------------------------------------------------------
 

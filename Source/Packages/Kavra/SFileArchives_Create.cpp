@@ -125,7 +125,7 @@ bool PrepareArchiveForWriting(ARCHIVEREC* archive)
     // Until the changes writer writes a new header the archive on disk has
     // none, so no reader takes its half-overwritten tables for valid ones.
     const Quorvane::uint8 zeros[4] = {};
-    if (!archive->WriteContainer(archive->m_archiveStart, zeros, sizeof zeros))
+    if (!archive->WriteContainer(archive->m_archiveStart, zeros, sizeof zeros, true))
     {
         ArchiveCheckpoint::DeleteRestorePoint(archive->m_restorePoint.c_str());
         archive->m_restorePoint.clear();
@@ -195,7 +195,7 @@ bool CreateArchiveIn(HSFILERecord* container, const char* name, int priority, Qu
         record->m_userDataSize = recorded;
         record->m_archiveStart = start;
         KvaUserDataHeader header{k_userDataMagic, recorded, static_cast<uint32>(start)};
-        if (start < 0 || start > 0xFFFFFFFFll || !record->WriteContainer(0, &header, sizeof header))
+        if (start < 0 || start > 0xFFFFFFFFll || !record->WriteContainer(0, &header, sizeof header, true))
         {
             record->RemoveExternalArchiveRef();
             return false;
@@ -265,7 +265,8 @@ bool SFileCreateArchive(const char* path, int priority, Quorvane::uint32 userDat
     if (Quorvane::File::Exists(temporary.c_str()) == Quorvane::File::k_kindFile)
         Quorvane::File::Delete(temporary.c_str());
     HSFILERecord* container = nullptr;
-    if (!System_Kavra::CreateDiskFile(temporary.c_str(), 0, temporary.c_str(), nullptr, container) ||
+    if (!System_Kavra::CreateDiskFile(temporary.c_str(), Quorvane::Kavra::k_diskWriteBehind,
+                                      temporary.c_str(), nullptr, container) ||
         container == nullptr)
     {
         delete container;

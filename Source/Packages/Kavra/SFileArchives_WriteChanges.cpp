@@ -276,12 +276,12 @@ std::vector<uint8> StoredTableBytes(const ARCHIVEREC* archive, const void* plain
     return stored;
 }
 
-bool ARCHIVEREC::WriteContainer(int64 position, const void* buffer, uint32 size) const
+bool ARCHIVEREC::WriteContainer(int64 position, const void* buffer, uint32 size, bool atOnce) const
 {
     if (m_file == nullptr || !*m_file || position < 0)
         return false;
     uint32 written = 0;
-    return System_Kavra::WriteFile(*m_file, buffer, position, size, &written) && written == size;
+    return System_Kavra::WriteFile(*m_file, buffer, position, size, &written, atOnce) && written == size;
 }
 
 bool ARCHIVEREC::WriteArchiveHeader(int64 hashOffset, uint32 hashCount, int64 blockOffset, uint32 blockCount,
@@ -325,7 +325,7 @@ bool ARCHIVEREC::WriteArchiveHeader(int64 hashOffset, uint32 hashCount, int64 bl
     std::memcpy(bytes, &header, std::min<uint32>(size, sizeof header));
     CompleteArchiveHeader(*this, bytes, size);
     if (!ArchiveCheckpoint::RecordIntendedHeader(this, bytes, size) ||
-        !WriteContainer(m_archiveStart, bytes, size))
+        !WriteContainer(m_archiveStart, bytes, size, true))
     {
         m_header = previous;
         m_archiveEnd = previousEnd;
@@ -453,7 +453,9 @@ bool ARCHIVEREC::WriteArchiveChanges(ARCHIVEREC* archive)
             // A failed write is undone at once, also when its header went
             // out, so that a failed close leaves the archive as it was. When
             // the container does not allow it, the point stays for the next
-            // opening.
+            // opening. Writes still gathered for the container are dropped
+            // first: they would land over the restored state.
+            System_Kavra::AbandonFile(*archive->m_file);
             ArchiveCheckpoint::ReleaseRestorePoint(archive);
             ArchiveCheckpoint::ApplyRestorePoint(archive->m_file, true);
         }

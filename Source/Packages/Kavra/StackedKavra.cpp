@@ -8,6 +8,7 @@
 #include "Quorvane/File.h"
 #include "Quorvane/String.h"
 
+#include <atomic>
 #include <limits>
 
 namespace System_Kavra
@@ -121,6 +122,21 @@ bool OpenArchiveFile(const char* name, System_SFile::ARCHIVEREC* archive,
     return true;
 }
 
+namespace
+{
+std::atomic<bool> s_writeBehind{true};
+
+bool WantsWriteBehind()
+{
+    return s_writeBehind.load(std::memory_order_relaxed);
+}
+} // namespace
+
+void SetContainerWriteBehind(bool on)
+{
+    s_writeBehind.store(on, std::memory_order_relaxed);
+}
+
 bool OpenDiskFile(const char* name, uint32 flags, const char* path, System_SFile::ARCHIVEREC* archive,
                   HSFILERecord*& handle)
 {
@@ -132,6 +148,8 @@ bool OpenDiskFile(const char* name, uint32 flags, const char* path, System_SFile
         word |= STACK_ALIGN | STACK_CACHE;
     if ((flags & k_diskVerify) != 0)
         word |= STACK_VERIFY;
+    if ((flags & k_diskWriteBehind) != 0 && (flags & k_diskWrite) != 0 && WantsWriteBehind())
+        word |= k_stackWriteBehind;
     const bool uncached = (flags & k_diskUncached) != 0;
     int mode;
     if ((flags & k_diskWrite) != 0)
@@ -148,6 +166,8 @@ bool CreateDiskFile(const char* name, uint32 flags, const char*, System_SFile::A
     uint32 word = STACK_BASE;
     if ((flags & k_diskLocked) != 0)
         word |= STACK_LOCK;
+    if ((flags & k_diskWriteBehind) != 0 && WantsWriteBehind())
+        word |= k_stackWriteBehind;
     const int mode = (flags & k_diskCreateAlways) != 0 ? k_modeCreate : k_modeCreateNew;
     return OpenDisk(name, nullptr, mode, word, archive, handle);
 }
@@ -250,12 +270,14 @@ bool ReadFile(const HSFILERecord& file, void* buffer, int64 position, uint32 cou
     return true;
 }
 
-bool WriteFile(const HSFILERecord& file, const void* buffer, int64 position, uint32 count, uint32* written)
+bool WriteFile(const HSFILERecord& file, const void* buffer, int64 position, uint32 count, uint32* written,
+               bool through)
 {
     if (written != nullptr)
         *written = 0;
     KvaParams params;
     params.op = KvaOp::write;
+    params.flags = through ? k_writeThrough : 0;
     params.record = file.Get();
     params.buffer = const_cast<void*>(buffer);
     params.position = position;

@@ -37,14 +37,16 @@ bool WritableArchive(System_SFile::ARCHIVEREC* archive)
 
 /// Whether writes to the archive's container must run one at a time: the
 /// base layer writes at explicit positions (pwrite) and keeps no state a
-/// concurrent write could race on, and the lock layer serialises by itself,
-/// but the caching, aligning and verifying layers keep buffers of their own.
+/// concurrent write could race on, and the lock and write-behind layers
+/// serialise by themselves, but the caching, aligning and verifying layers
+/// keep buffers of their own.
 bool NeedsSerializedWrites(System_SFile::ARCHIVEREC* archive)
 {
     const HSFILERecord* container = Archive::Container(archive);
     const Quorvane::Kavra::KvaHandleRecord* record = container != nullptr ? container->Get() : nullptr;
     return record == nullptr || record->m_stack == nullptr ||
-           (record->m_stack->flag & ~(Quorvane::Kavra::STACK_BASE | Quorvane::Kavra::STACK_LOCK)) != 0;
+           (record->m_stack->flag &
+            ~(Quorvane::Kavra::STACK_BASE | Quorvane::Kavra::STACK_LOCK | k_stackWriteBehind)) != 0;
 }
 
 /// Runs a container write of one of the archive's writers: at once when the

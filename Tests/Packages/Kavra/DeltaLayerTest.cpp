@@ -7,6 +7,7 @@
 #include "Packages/Kavra/IOHandler.h"
 #include "Packages/Kavra/Kvastack_Delta.h"
 #include "Packages/Kavra/SFileArchives.h"
+#include "Packages/Kavra/WriteTestSupport.h"
 #include "Packages/Util/Patch/PatchTestSupport.h"
 #include "Quorvane/ErrorStack.h"
 #include "Quorvane/File.h"
@@ -630,6 +631,7 @@ TEST_F(DeltaWriteTest, AFirstWriteWithoutBothPatchChunksFailsAndWritesNothing)
 
 TEST_F(DeltaWriteTest, AFailedHeaderWriteFailsTheCloseAndLeavesNoFile)
 {
+    const KavraWriteTest::StraightContainerWrites straight;
     const Bytes source = PatternBytes(8000, 2);
     const Bytes patch = MakePatch(source, Edit(source, 3), PatchForm::chunkedBSDP);
     const std::string path = m_dir.File("headerless.kva");

@@ -166,6 +166,7 @@ TEST_F(SectorWriteTest, SecondPlacementOnTheSameThreadFailsInsteadOfOverlapping)
 
 TEST_F(SectorWriteTest, FailedContainerWriteReleasesThePlacementAndRemovesTheFile)
 {
+    const KavraWriteTest::StraightContainerWrites straight;
     const std::string path = Path("fault.kva");
     HSARCHIVE archive = CreateArchive(path);
     ASSERT_TRUE(AddFile(archive, "before", Mixed(9000, 1), KVA_COMPRESSED_SCOMP));

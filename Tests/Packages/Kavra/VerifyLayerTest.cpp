@@ -64,10 +64,7 @@ protected:
     /// Overwrites bytes of the file behind the library's back.
     void Scribble(int64 position, const Bytes& bytes)
     {
-        const int fd = ::open(m_path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), position), static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
+        ASSERT_TRUE(QuorvaneTest::WriteFileBytesAt(m_path, position, bytes));
     }
 
     TempDir m_dir;

@@ -2,6 +2,7 @@
 // interface, files written in pieces, and files read back whole.
 #pragma once
 
+#include "Packages/Kavra/KavraStacksPriv.h"
 #include "Quorvane/Kavra.h"
 #include "Support/TestSupport.h"
 
@@ -14,6 +15,18 @@
 
 namespace KavraWriteTest
 {
+/// For its lifetime, archive containers opened for writing take every write
+/// at once, so that a failure injected into one container write fails the
+/// file's own write instead of a later write-back.
+class StraightContainerWrites
+{
+public:
+    StraightContainerWrites() { System_Kavra::SetContainerWriteBehind(false); }
+    ~StraightContainerWrites() { System_Kavra::SetContainerWriteBehind(true); }
+    StraightContainerWrites(const StraightContainerWrites&) = delete;
+    StraightContainerWrites& operator=(const StraightContainerWrites&) = delete;
+};
+
 using Bytes = std::vector<Quorvane::uint8>;
 using Quorvane::uint32;
 

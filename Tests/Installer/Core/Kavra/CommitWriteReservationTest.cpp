@@ -101,6 +101,7 @@ TEST_F(CommitWriteReservationTest, CommittedFileIsStoredAndTheNextOneFollowsItsD
 
 TEST_F(CommitWriteReservationTest, FailedOrAbandonedFileGivesUpThePlacement)
 {
+    const KavraWriteTest::StraightContainerWrites straight;
     const std::string path = m_dir.File("failed.kva");
     HSARCHIVE archive = CreateWithChunk(path, 16384);
     const Bytes data = Mixed(6 * 4096, 2);

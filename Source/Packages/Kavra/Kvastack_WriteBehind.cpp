@@ -1,0 +1,498 @@
+// The write-behind layer, directly above the base layer of an archive's
+// container file opened for writing.
+//
+// An archive writes each file's stored bytes, its sector tables and at the
+// end its own tables as positioned writes of a few KiB each. The system's
+// cost of a buffered write grows with the number of calls far more than with
+// their size, and small writes also leave the page cache in small pieces that
+// cost again when they go to the device. Writes below k_directWrite bytes are
+// therefore gathered in memory, in aligned regions of k_regionSize bytes, and
+// reach the file as one write per run of gathered bytes when their region is
+// written back:
+// - when a region is needed and k_regions are in use (the least recently
+//   written one goes);
+// - before a read, a size change, a reload or a large write that meets it;
+// - at every flush and at close.
+// Only bytes that were written are written back and nothing is read from
+// below, so bytes written around the layer's gaps are never overwritten.
+// Larger writes go straight down. Several threads may write at once; the
+// layer's own mutex orders its state, and writes that go down outside it are
+// positioned like every other write of the container.
+//
+// A write-back that fails loses bytes whose writes were already reported
+// done. The layer then refuses every later read, write, size change and
+// flush, and its close fails: the archive that owns the container fails its
+// flush and close before it writes the header that would make the lost bytes
+// part of it, and so puts itself back from its restore point (or, when new,
+// never takes its path). Abandoning the file drops what is gathered.
+#include "Packages/Kavra/KavraStacksPriv.h"
+
+#include "Quorvane/File.h"
+#include "Quorvane/Sys/ThreadSafety.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <memory>
+#include <vector>
+
+namespace System_Kavra
+{
+namespace
+{
+constexpr int64 k_regionSize = int64{1} << 20;
+constexpr int32 k_directWrite = 128 * 1024;
+constexpr size_t k_regions = 4;
+
+/// Written bytes of a region: [begin, end) relative to its start.
+struct Run
+{
+    int64 begin;
+    int64 end;
+};
+
+struct Region
+{
+    int64 start = 0;
+    uint64 lastUse = 0;
+    std::unique_ptr<uint8[]> bytes;
+    /// Ascending, disjoint and never touching.
+    std::vector<Run> runs;
+
+    int64 End() const { return runs.empty() ? start : start + runs.back().end; }
+
+    bool Meets(int64 begin, int64 end) const
+    {
+        return std::any_of(runs.begin(), runs.end(),
+                           [&](const Run& run)
+                           { return start + run.begin < end && start + run.end > begin; });
+    }
+};
+
+/// Adds [begin, end) to the runs, joining every run it meets or touches.
+void AddRun(std::vector<Run>& runs, int64 begin, int64 end)
+{
+    // Writes mostly follow one another.
+    if (runs.empty() || begin > runs.back().end)
+    {
+        runs.push_back({begin, end});
+        return;
+    }
+    if (begin >= runs.back().begin)
+    {
+        runs.back().end = std::max(runs.back().end, end);
+        return;
+    }
+    auto first = std::lower_bound(runs.begin(), runs.end(), begin,
+                                  [](const Run& run, int64 at) { return run.end < at; });
+    auto last = first;
+    while (last != runs.end() && last->begin <= end)
+        ++last;
+    if (first == last)
+    {
+        runs.insert(first, {begin, end});
+        return;
+    }
+    first->begin = std::min(first->begin, begin);
+    first->end = std::max((last - 1)->end, end);
+    runs.erase(first + 1, last);
+}
+} // namespace
+
+struct WriteBehindData
+{
+    Quorvane::Lock::AnnotatedMutex mutex;
+    /// Signalled whenever a write-back outside the mutex ends.
+    std::condition_variable_any written;
+    std::vector<Region> regions QVN_GUARDED_BY(mutex);
+    /// Regions being written back outside the mutex, oldest first.
+    std::list<Region> writing QVN_GUARDED_BY(mutex);
+    /// Buffers of regions written back, for the next ones.
+    std::vector<std::unique_ptr<uint8[]>> spare QVN_GUARDED_BY(mutex);
+    uint64 clock QVN_GUARDED_BY(mutex) = 0;
+    /// A write-back failed: the core file error it left, refused from then on.
+    bool lost QVN_GUARDED_BY(mutex) = false;
+    int lostError QVN_GUARDED_BY(mutex) = 0;
+};
+
+namespace
+{
+using Hold = Quorvane::Lock::CapabilityHold<std::mutex>;
+
+WriteBehindData* DataOf(const KvaParams* params)
+{
+    return params->record->m_writeBehindData;
+}
+
+void Recycle(WriteBehindData& data, std::unique_ptr<uint8[]> bytes) QVN_REQUIRES(data.mutex)
+{
+    if (bytes != nullptr && data.spare.size() < k_regions)
+        data.spare.push_back(std::move(bytes));
+}
+
+/// Drops every gathered byte that is not being written already.
+void DropAll(WriteBehindData& data) QVN_REQUIRES(data.mutex)
+{
+    for (Region& region : data.regions)
+        Recycle(data, std::move(region.bytes));
+    data.regions.clear();
+}
+
+/// False, with the error of the failed write-back as the last error, once
+/// bytes were lost.
+bool Usable(WriteBehindData& data) QVN_REQUIRES(data.mutex)
+{
+    if (!data.lost)
+        return true;
+    Quorvane::File::SetLastError(data.lostError);
+    return false;
+}
+
+/// Waits until no write-back before until (or, for the end, none at all)
+/// meets [begin, end). Writes of the same bytes thus reach the file in the
+/// order they were made.
+void WaitForWriting(WriteBehindData& data, int64 begin, int64 end, std::list<Region>::iterator until)
+    QVN_REQUIRES(data.mutex)
+{
+    for (;;)
+    {
+        bool meets = false;
+        for (auto it = data.writing.begin(); it != until && !meets; ++it)
+            meets = it->Meets(begin, end);
+        if (!meets)
+            return;
+        data.written.wait(data.mutex);
+    }
+}
+
+void WaitForWriting(WriteBehindData& data, int64 begin, int64 end) QVN_REQUIRES(data.mutex)
+{
+    WaitForWriting(data, begin, end, data.writing.end());
+}
+
+/// The layer and file a write-back goes down from.
+struct Below
+{
+    Kvasystem* layer;
+    KvaHandleRecord* record;
+
+    bool Write(const Region& region) const
+    {
+        for (const Run& run : region.runs)
+        {
+            KvaParams params;
+            params.op = KvaOp::write;
+            params.record = record;
+            params.buffer = region.bytes.get() + run.begin;
+            params.position = region.start + run.begin;
+            params.size = static_cast<int32>(run.end - run.begin);
+            const int32 wanted = params.size;
+            if (!PassDown(layer, &params) || params.size != wanted)
+                return false;
+            StartDeviceWrite(params.position, wanted);
+        }
+        return true;
+    }
+
+    /// Starts writing the bytes just written to the device, without waiting
+    /// for it: the archive's flush at close then finds them there, instead of
+    /// writing the whole container at that moment. Only a hint; its failures
+    /// show (if at all) in that flush. Plain files only: a streamed file's
+    /// bytes live elsewhere.
+    void StartDeviceWrite(int64 position, int64 size) const
+    {
+        const Quorvane::File::StreamRecord* stream = record->m_baseStream;
+        if (stream != nullptr && stream->streaming == nullptr && stream->filefd >= 0)
+            ::sync_file_range(stream->filefd, position, size, SYNC_FILE_RANGE_WRITE);
+    }
+};
+
+/// Marks the layer failed with the last error of the failed write-back.
+void Lose(WriteBehindData& data) QVN_REQUIRES(data.mutex)
+{
+    data.lost = true;
+    data.lostError = Quorvane::File::GetLastError();
+    DropAll(data);
+}
+
+/// Writes back and releases the region at index. With outside, the write
+/// itself runs without the mutex (which is held again on return), so that
+/// other threads go on gathering meanwhile.
+bool WriteBack(const Below& below, WriteBehindData& data, size_t index, bool outside) QVN_REQUIRES(data.mutex)
+{
+    auto it = data.writing.insert(data.writing.end(), std::move(data.regions[index]));
+    data.regions.erase(data.regions.begin() + static_cast<std::ptrdiff_t>(index));
+    Region& region = *it;
+    WaitForWriting(data, region.start, region.start + k_regionSize, it);
+    bool ok = true;
+    if (outside)
+    {
+        data.mutex.unlock();
+        ok = below.Write(region);
+        data.mutex.lock();
+    }
+    else
+        ok = below.Write(region);
+    Recycle(data, std::move(region.bytes));
+    data.writing.erase(it);
+    data.written.notify_all();
+    if (!ok)
+    {
+        Lose(data);
+        return false;
+    }
+    return Usable(data);
+}
+
+/// Writes back, in ascending order, every region that holds bytes of
+/// [begin, end), and waits for those being written back.
+bool WriteBackMeeting(const Below& below, WriteBehindData& data, int64 begin, int64 end)
+    QVN_REQUIRES(data.mutex)
+{
+    for (;;)
+    {
+        if (!Usable(data))
+            return false;
+        size_t found = data.regions.size();
+        for (size_t i = 0; i < data.regions.size(); ++i)
+        {
+            const Region& region = data.regions[i];
+            if (region.Meets(begin, end) &&
+                (found == data.regions.size() || region.start < data.regions[found].start))
+                found = i;
+        }
+        if (found == data.regions.size())
+            break;
+        if (!WriteBack(below, data, found, false))
+            return false;
+    }
+    WaitForWriting(data, begin, end);
+    return Usable(data);
+}
+
+bool WriteBackAll(const Below& below, WriteBehindData& data) QVN_REQUIRES(data.mutex)
+{
+    return WriteBackMeeting(below, data, 0, std::numeric_limits<int64>::max());
+}
+
+/// The region that starts at start; made when there is none, after the
+/// least recently written one is written back when all are in use. Null
+/// when a write-back failed.
+Region* RegionAt(const Below& below, WriteBehindData& data, int64 start) QVN_REQUIRES(data.mutex)
+{
+    for (;;)
+    {
+        if (!Usable(data))
+            return nullptr;
+        for (Region& region : data.regions)
+        {
+            if (region.start == start)
+                return &region;
+        }
+        if (data.regions.size() < k_regions)
+            break;
+        size_t oldest = 0;
+        for (size_t i = 1; i < data.regions.size(); ++i)
+        {
+            if (data.regions[i].lastUse < data.regions[oldest].lastUse)
+                oldest = i;
+        }
+        // The mutex is let go meanwhile: look again.
+        if (!WriteBack(below, data, oldest, true))
+            return nullptr;
+    }
+    Region region;
+    region.start = start;
+    if (!data.spare.empty())
+    {
+        region.bytes = std::move(data.spare.back());
+        data.spare.pop_back();
+    }
+    else
+        region.bytes.reset(new uint8[static_cast<size_t>(k_regionSize)]);
+    data.regions.push_back(std::move(region));
+    return &data.regions.back();
+}
+
+/// Copies [position, position + size) into the regions it falls in.
+bool Gather(const Below& below, WriteBehindData& data, int64 position, const uint8* bytes, int64 size)
+    QVN_REQUIRES(data.mutex)
+{
+    const int64 end = position + size;
+    for (int64 at = position; at < end;)
+    {
+        const int64 start = at - at % k_regionSize;
+        const int64 stop = std::min(end, start + k_regionSize);
+        Region* region = RegionAt(below, data, start);
+        if (region == nullptr)
+            return false;
+        std::memcpy(region->bytes.get() + (at - start), bytes + (at - position),
+                    static_cast<size_t>(stop - at));
+        AddRun(region->runs, at - start, stop - start);
+        region->lastUse = ++data.clock;
+        at = stop;
+    }
+    return true;
+}
+
+bool writebehind_open(Kvasystem* layer, KvaParams* params)
+{
+    if (!PassDown(layer, params))
+        return false;
+    params->record->m_writeBehindData = new WriteBehindData();
+    return true;
+}
+
+bool writebehind_close(Kvasystem* layer, KvaParams* params)
+{
+    WriteBehindData* data = DataOf(params);
+    bool written = true;
+    if (data != nullptr)
+    {
+        {
+            Hold hold(data->mutex);
+            written = WriteBackAll({layer, params->record}, *data);
+        }
+        delete data;
+        params->record->m_writeBehindData = nullptr;
+    }
+    // The file below closes also after a failed write-back: the record is
+    // freed after close.
+    const bool closed = PassDown(layer, params);
+    return written && closed;
+}
+
+bool writebehind_read(Kvasystem* layer, KvaParams* params)
+{
+    WriteBehindData* data = DataOf(params);
+    if (data == nullptr || params->size < 0 || params->position < 0 ||
+        params->position > std::numeric_limits<int64>::max() - params->size)
+    {
+        params->size = 0;
+        return false;
+    }
+    {
+        Hold hold(data->mutex);
+        if (!WriteBackMeeting({layer, params->record}, *data, params->position,
+                              params->position + params->size))
+        {
+            params->size = 0;
+            return false;
+        }
+    }
+    return PassDown(layer, params);
+}
+
+bool writebehind_write(Kvasystem* layer, KvaParams* params)
+{
+    WriteBehindData* data = DataOf(params);
+    const int32 size = params->size;
+    const int64 position = params->position;
+    if (data == nullptr || size < 0 || position < 0 || position > std::numeric_limits<int64>::max() - size)
+    {
+        params->size = 0;
+        return false;
+    }
+    Hold hold(data->mutex);
+    const Below below{layer, params->record};
+    if (!Usable(*data))
+    {
+        params->size = 0;
+        return false;
+    }
+    if (size < k_directWrite && (params->flags & k_writeThrough) == 0)
+    {
+        if (!Gather(below, *data, position, static_cast<const uint8*>(params->buffer), size))
+        {
+            params->size = 0;
+            return false;
+        }
+        return true;
+    }
+    // A large write, or one that must be in the file on return, goes down at
+    // once, after whatever was gathered of its bytes, which it replaces.
+    if (!WriteBackMeeting(below, *data, position, position + size))
+    {
+        params->size = 0;
+        return false;
+    }
+    hold.Unlock();
+    if (!PassDown(layer, params))
+        return false;
+    below.StartDeviceWrite(position, params->size);
+    return true;
+}
+
+/// Writes back everything, then hands the operation down.
+bool writebehind_writeback_first(Kvasystem* layer, KvaParams* params)
+{
+    WriteBehindData* data = DataOf(params);
+    if (data == nullptr)
+        return false;
+    {
+        Hold hold(data->mutex);
+        if (!WriteBackAll({layer, params->record}, *data))
+            return false;
+    }
+    return PassDown(layer, params);
+}
+
+bool writebehind_flush(Kvasystem* layer, KvaParams* params)
+{
+    WriteBehindData* data = DataOf(params);
+    if (data == nullptr)
+        return false;
+    bool written = false;
+    {
+        Hold hold(data->mutex);
+        written = WriteBackAll({layer, params->record}, *data);
+    }
+    // What did reach the file goes to the device all the same.
+    const bool flushed = PassDown(layer, params);
+    return written && flushed;
+}
+
+bool writebehind_getfilesize(Kvasystem* layer, KvaParams* params)
+{
+    WriteBehindData* data = DataOf(params);
+    if (data == nullptr || !PassDown(layer, params))
+        return false;
+    Hold hold(data->mutex);
+    for (const Region& region : data->regions)
+        params->position = std::max(params->position, region.End());
+    for (const Region& region : data->writing)
+        params->position = std::max(params->position, region.End());
+    return true;
+}
+
+bool writebehind_abandon(Kvasystem* layer, KvaParams* params)
+{
+    WriteBehindData* data = DataOf(params);
+    if (data != nullptr)
+    {
+        Hold hold(data->mutex);
+        DropAll(*data);
+    }
+    return PassDown(layer, params);
+}
+} // namespace
+
+Kvasystem s_writebehindstack = {
+    k_stackWriteBehind,
+    nullptr,
+    writebehind_open,
+    writebehind_close,
+    writebehind_read,
+    writebehind_write,
+    writebehind_flush,
+    writebehind_getfilesize,
+    writebehind_writeback_first, // setfilesize
+    nullptr,                     // setposition
+    writebehind_writeback_first, // reload
+    writebehind_abandon,
+};
+} // namespace System_Kavra
