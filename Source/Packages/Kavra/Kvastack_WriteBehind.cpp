@@ -9,15 +9,18 @@
 // therefore gathered in memory, in aligned regions of k_regionSize bytes, and
 // reach the file as one write per run of gathered bytes when their region is
 // written back:
-// - when a region is needed and k_regions are in use (the least recently
-//   written one goes);
-// - before a read, a size change, a reload or a large write that meets it;
+// - when a region is needed and k_regions are in use, the least recently
+//   written one is let go to the container's writer thread, which writes it
+//   back (and starts the device write) while writers go on gathering;
+// - before a read, a size change, a reload or a large write that meets it,
+//   by the calling thread;
 // - at every flush and at close.
 // Only bytes that were written are written back and nothing is read from
 // below, so bytes written around the layer's gaps are never overwritten.
-// Larger writes go straight down. Several threads may write at once; the
-// layer's own mutex orders its state, and writes that go down outside it are
-// positioned like every other write of the container.
+// Larger writes go straight down. Several threads may write at once: the
+// layer's mutex guards its state, writers claim their bytes under it and copy
+// them without it, and writes of the same bytes reach the file in the order
+// they were made.
 //
 // A write-back that fails loses bytes whose writes were already reported
 // done. The layer then refuses every later read, write, size change and
@@ -38,6 +41,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace System_Kavra
@@ -62,6 +66,13 @@ struct Region
     std::unique_ptr<uint8[]> bytes;
     /// Ascending, disjoint and never touching.
     std::vector<Run> runs;
+    /// Let go, waiting for the writer thread.
+    bool queued = false;
+    /// Writers copying into the bytes outside the mutex; the region is
+    /// written back or reused only when none is left.
+    int pins = 0;
+    /// Names the region to a writer that let the mutex go while it copied.
+    uint64 id = 0;
 
     int64 End() const { return runs.empty() ? start : start + runs.back().end; }
 
@@ -101,84 +112,12 @@ void AddRun(std::vector<Run>& runs, int64 begin, int64 end)
     first->end = std::max((last - 1)->end, end);
     runs.erase(first + 1, last);
 }
-} // namespace
-
-struct WriteBehindData
-{
-    Quorvane::Lock::AnnotatedMutex mutex;
-    /// Signalled whenever a write-back outside the mutex ends.
-    std::condition_variable_any written;
-    std::vector<Region> regions QVN_GUARDED_BY(mutex);
-    /// Regions being written back outside the mutex, oldest first.
-    std::list<Region> writing QVN_GUARDED_BY(mutex);
-    /// Buffers of regions written back, for the next ones.
-    std::vector<std::unique_ptr<uint8[]>> spare QVN_GUARDED_BY(mutex);
-    uint64 clock QVN_GUARDED_BY(mutex) = 0;
-    /// A write-back failed: the core file error it left, refused from then on.
-    bool lost QVN_GUARDED_BY(mutex) = false;
-    int lostError QVN_GUARDED_BY(mutex) = 0;
-};
-
-namespace
-{
-using Hold = Quorvane::Lock::CapabilityHold<std::mutex>;
-
-WriteBehindData* DataOf(const KvaParams* params)
-{
-    return params->record->m_writeBehindData;
-}
-
-void Recycle(WriteBehindData& data, std::unique_ptr<uint8[]> bytes) QVN_REQUIRES(data.mutex)
-{
-    if (bytes != nullptr && data.spare.size() < k_regions)
-        data.spare.push_back(std::move(bytes));
-}
-
-/// Drops every gathered byte that is not being written already.
-void DropAll(WriteBehindData& data) QVN_REQUIRES(data.mutex)
-{
-    for (Region& region : data.regions)
-        Recycle(data, std::move(region.bytes));
-    data.regions.clear();
-}
-
-/// False, with the error of the failed write-back as the last error, once
-/// bytes were lost.
-bool Usable(WriteBehindData& data) QVN_REQUIRES(data.mutex)
-{
-    if (!data.lost)
-        return true;
-    Quorvane::File::SetLastError(data.lostError);
-    return false;
-}
-
-/// Waits until no write-back before until (or, for the end, none at all)
-/// meets [begin, end). Writes of the same bytes thus reach the file in the
-/// order they were made.
-void WaitForWriting(WriteBehindData& data, int64 begin, int64 end, std::list<Region>::iterator until)
-    QVN_REQUIRES(data.mutex)
-{
-    for (;;)
-    {
-        bool meets = false;
-        for (auto it = data.writing.begin(); it != until && !meets; ++it)
-            meets = it->Meets(begin, end);
-        if (!meets)
-            return;
-        data.written.wait(data.mutex);
-    }
-}
-
-void WaitForWriting(WriteBehindData& data, int64 begin, int64 end) QVN_REQUIRES(data.mutex)
-{
-    WaitForWriting(data, begin, end, data.writing.end());
-}
 
 /// The layer and file a write-back goes down from.
 struct Below
 {
-    Kvasystem* layer;
-    KvaHandleRecord* record;
+    Kvasystem* layer = nullptr;
+    KvaHandleRecord* record = nullptr;
 
     bool Write(const Region& region) const
     {
@@ -210,6 +149,89 @@ struct Below
             ::sync_file_range(stream->filefd, position, size, SYNC_FILE_RANGE_WRITE);
     }
 };
+} // namespace
+
+struct WriteBehindData
+{
+    Quorvane::Lock::AnnotatedMutex mutex;
+    /// Signalled when a write-back ends, when one is queued and at close.
+    std::condition_variable_any changed;
+    Below below;
+    std::vector<Region> regions QVN_GUARDED_BY(mutex);
+    /// Regions written back or waiting for the writer thread, oldest first;
+    /// each is written back after every older one of its bytes.
+    std::list<Region> writing QVN_GUARDED_BY(mutex);
+    /// How many of them wait for the writer thread.
+    size_t queued QVN_GUARDED_BY(mutex) = 0;
+    /// Regions dropped while writers still copied into them.
+    std::list<Region> dropped QVN_GUARDED_BY(mutex);
+    /// Buffers of regions written back, for the next ones.
+    std::vector<std::unique_ptr<uint8[]>> spare QVN_GUARDED_BY(mutex);
+    uint64 clock QVN_GUARDED_BY(mutex) = 0;
+    /// A write-back failed: the core file error it left, refused from then on.
+    bool lost QVN_GUARDED_BY(mutex) = false;
+    int lostError QVN_GUARDED_BY(mutex) = 0;
+    /// Writes back the regions that writers let go, so that they go on
+    /// gathering meanwhile; started with the first such region.
+    std::thread writer;
+    bool closing QVN_GUARDED_BY(mutex) = false;
+};
+
+namespace
+{
+using Hold = Quorvane::Lock::CapabilityHold<std::mutex>;
+/// Regions let go that may wait for the writer thread before writers wait.
+constexpr size_t k_queued = 4;
+
+WriteBehindData* DataOf(const KvaParams* params)
+{
+    return params->record->m_writeBehindData;
+}
+
+void Recycle(WriteBehindData& data, std::unique_ptr<uint8[]> bytes) QVN_REQUIRES(data.mutex)
+{
+    if (bytes != nullptr && data.spare.size() < k_regions + k_queued)
+        data.spare.push_back(std::move(bytes));
+}
+
+/// Drops a region; its buffer is reused once no writer copies into it.
+void Drop(WriteBehindData& data, Region&& region) QVN_REQUIRES(data.mutex)
+{
+    if (region.pins > 0)
+        data.dropped.push_back(std::move(region));
+    else
+        Recycle(data, std::move(region.bytes));
+}
+
+/// Drops every gathered byte that is not being written already.
+void DropAll(WriteBehindData& data) QVN_REQUIRES(data.mutex)
+{
+    for (Region& region : data.regions)
+        Drop(data, std::move(region));
+    data.regions.clear();
+    for (auto it = data.writing.begin(); it != data.writing.end();)
+    {
+        if (it->queued)
+        {
+            Drop(data, std::move(*it));
+            it = data.writing.erase(it);
+        }
+        else
+            ++it;
+    }
+    data.queued = 0;
+    data.changed.notify_all();
+}
+
+/// False, with the error of the failed write-back as the last error, once
+/// bytes were lost.
+bool Usable(WriteBehindData& data) QVN_REQUIRES(data.mutex)
+{
+    if (!data.lost)
+        return true;
+    Quorvane::File::SetLastError(data.lostError);
+    return false;
+}
 
 /// Marks the layer failed with the last error of the failed write-back.
 void Lose(WriteBehindData& data) QVN_REQUIRES(data.mutex)
@@ -219,27 +241,41 @@ void Lose(WriteBehindData& data) QVN_REQUIRES(data.mutex)
     DropAll(data);
 }
 
-/// Writes back and releases the region at index. With outside, the write
-/// itself runs without the mutex (which is held again on return), so that
-/// other threads go on gathering meanwhile.
-bool WriteBack(const Below& below, WriteBehindData& data, size_t index, bool outside) QVN_REQUIRES(data.mutex)
+/// Waits until no write-back before until (or, for the end, none at all)
+/// meets [begin, end). Writes of the same bytes thus reach the file in the
+/// order they were made.
+void WaitForWriting(WriteBehindData& data, int64 begin, int64 end, std::list<Region>::iterator until)
+    QVN_REQUIRES(data.mutex)
 {
-    auto it = data.writing.insert(data.writing.end(), std::move(data.regions[index]));
-    data.regions.erase(data.regions.begin() + static_cast<std::ptrdiff_t>(index));
-    Region& region = *it;
-    WaitForWriting(data, region.start, region.start + k_regionSize, it);
-    bool ok = true;
-    if (outside)
+    for (;;)
     {
-        data.mutex.unlock();
-        ok = below.Write(region);
-        data.mutex.lock();
+        bool meets = false;
+        for (auto it = data.writing.begin(); it != until && !meets; ++it)
+            meets = it->Meets(begin, end);
+        if (!meets)
+            return;
+        data.changed.wait(data.mutex);
     }
-    else
-        ok = below.Write(region);
-    Recycle(data, std::move(region.bytes));
+}
+
+void WaitForWriting(WriteBehindData& data, int64 begin, int64 end) QVN_REQUIRES(data.mutex)
+{
+    WaitForWriting(data, begin, end, data.writing.end());
+}
+
+/// Writes back one region of the writing list, without the mutex while the
+/// bytes go down, and removes it.
+bool WriteOut(WriteBehindData& data, std::list<Region>::iterator it) QVN_REQUIRES(data.mutex)
+{
+    WaitForWriting(data, it->start, it->start + k_regionSize, it);
+    while (it->pins > 0)
+        data.changed.wait(data.mutex);
+    data.mutex.unlock();
+    const bool ok = data.below.Write(*it);
+    data.mutex.lock();
+    Recycle(data, std::move(it->bytes));
     data.writing.erase(it);
-    data.written.notify_all();
+    data.changed.notify_all();
     if (!ok)
     {
         Lose(data);
@@ -248,10 +284,44 @@ bool WriteBack(const Below& below, WriteBehindData& data, size_t index, bool out
     return Usable(data);
 }
 
+void WriterThread(WriteBehindData* data)
+{
+    Hold hold(data->mutex);
+    for (;;)
+    {
+        auto next = std::find_if(data->writing.begin(), data->writing.end(),
+                                 [](const Region& region) { return region.queued; });
+        if (next == data->writing.end())
+        {
+            if (data->closing)
+                return;
+            data->changed.wait(data->mutex);
+            continue;
+        }
+        next->queued = false;
+        --data->queued;
+        WriteOut(*data, next);
+    }
+}
+
+/// Hands the region at index to the writer thread. Waits while too many
+/// are queued, so that memory stays bounded.
+void LetGo(WriteBehindData& data, size_t index) QVN_REQUIRES(data.mutex)
+{
+    Region& region = *data.writing.insert(data.writing.end(), std::move(data.regions[index]));
+    data.regions.erase(data.regions.begin() + static_cast<std::ptrdiff_t>(index));
+    region.queued = true;
+    ++data.queued;
+    if (!data.writer.joinable())
+        data.writer = std::thread(WriterThread, &data);
+    data.changed.notify_all();
+    while (data.queued > k_queued && !data.lost)
+        data.changed.wait(data.mutex);
+}
+
 /// Writes back, in ascending order, every region that holds bytes of
 /// [begin, end), and waits for those being written back.
-bool WriteBackMeeting(const Below& below, WriteBehindData& data, int64 begin, int64 end)
-    QVN_REQUIRES(data.mutex)
+bool WriteBackMeeting(WriteBehindData& data, int64 begin, int64 end) QVN_REQUIRES(data.mutex)
 {
     for (;;)
     {
@@ -267,22 +337,24 @@ bool WriteBackMeeting(const Below& below, WriteBehindData& data, int64 begin, in
         }
         if (found == data.regions.size())
             break;
-        if (!WriteBack(below, data, found, false))
+        auto it = data.writing.insert(data.writing.end(), std::move(data.regions[found]));
+        data.regions.erase(data.regions.begin() + static_cast<std::ptrdiff_t>(found));
+        if (!WriteOut(data, it))
             return false;
     }
     WaitForWriting(data, begin, end);
     return Usable(data);
 }
 
-bool WriteBackAll(const Below& below, WriteBehindData& data) QVN_REQUIRES(data.mutex)
+bool WriteBackAll(WriteBehindData& data) QVN_REQUIRES(data.mutex)
 {
-    return WriteBackMeeting(below, data, 0, std::numeric_limits<int64>::max());
+    return WriteBackMeeting(data, 0, std::numeric_limits<int64>::max());
 }
 
 /// The region that starts at start; made when there is none, after the
-/// least recently written one is written back when all are in use. Null
-/// when a write-back failed.
-Region* RegionAt(const Below& below, WriteBehindData& data, int64 start) QVN_REQUIRES(data.mutex)
+/// least recently written one is let go when all are in use. Null once
+/// bytes were lost.
+Region* RegionAt(WriteBehindData& data, int64 start) QVN_REQUIRES(data.mutex)
 {
     for (;;)
     {
@@ -301,9 +373,8 @@ Region* RegionAt(const Below& below, WriteBehindData& data, int64 start) QVN_REQ
             if (data.regions[i].lastUse < data.regions[oldest].lastUse)
                 oldest = i;
         }
-        // The mutex is let go meanwhile: look again.
-        if (!WriteBack(below, data, oldest, true))
-            return nullptr;
+        // The mutex may be let go meanwhile: look again.
+        LetGo(data, oldest);
     }
     Region region;
     region.start = start;
@@ -318,22 +389,64 @@ Region* RegionAt(const Below& below, WriteBehindData& data, int64 start) QVN_REQ
     return &data.regions.back();
 }
 
-/// Copies [position, position + size) into the regions it falls in.
-bool Gather(const Below& below, WriteBehindData& data, int64 position, const uint8* bytes, int64 size)
-    QVN_REQUIRES(data.mutex)
+/// A writer is done copying into the region with this id, wherever it is now.
+void Unpin(WriteBehindData& data, uint64 id) QVN_REQUIRES(data.mutex)
+{
+    for (Region& region : data.regions)
+    {
+        if (region.id == id)
+        {
+            --region.pins;
+            return;
+        }
+    }
+    for (Region& region : data.writing)
+    {
+        if (region.id == id)
+        {
+            if (--region.pins == 0)
+                data.changed.notify_all();
+            return;
+        }
+    }
+    for (auto it = data.dropped.begin(); it != data.dropped.end(); ++it)
+    {
+        if (it->id == id)
+        {
+            if (--it->pins == 0)
+            {
+                Recycle(data, std::move(it->bytes));
+                data.dropped.erase(it);
+            }
+            return;
+        }
+    }
+}
+
+/// Copies [position, position + size) into the regions it falls in. The
+/// bytes are claimed under the mutex and copied without it, so that writers
+/// copy side by side.
+bool Gather(WriteBehindData& data, int64 position, const uint8* bytes, int64 size) QVN_REQUIRES(data.mutex)
 {
     const int64 end = position + size;
     for (int64 at = position; at < end;)
     {
         const int64 start = at - at % k_regionSize;
         const int64 stop = std::min(end, start + k_regionSize);
-        Region* region = RegionAt(below, data, start);
+        Region* region = RegionAt(data, start);
         if (region == nullptr)
             return false;
-        std::memcpy(region->bytes.get() + (at - start), bytes + (at - position),
-                    static_cast<size_t>(stop - at));
         AddRun(region->runs, at - start, stop - start);
         region->lastUse = ++data.clock;
+        if (region->id == 0)
+            region->id = data.clock;
+        ++region->pins;
+        const uint64 id = region->id;
+        uint8* target = region->bytes.get() + (at - start);
+        data.mutex.unlock();
+        std::memcpy(target, bytes + (at - position), static_cast<size_t>(stop - at));
+        data.mutex.lock();
+        Unpin(data, id);
         at = stop;
     }
     return true;
@@ -343,7 +456,9 @@ bool writebehind_open(Kvasystem* layer, KvaParams* params)
 {
     if (!PassDown(layer, params))
         return false;
-    params->record->m_writeBehindData = new WriteBehindData();
+    auto* data = new WriteBehindData();
+    data->below = {layer, params->record};
+    params->record->m_writeBehindData = data;
     return true;
 }
 
@@ -355,8 +470,12 @@ bool writebehind_close(Kvasystem* layer, KvaParams* params)
     {
         {
             Hold hold(data->mutex);
-            written = WriteBackAll({layer, params->record}, *data);
+            written = WriteBackAll(*data);
+            data->closing = true;
+            data->changed.notify_all();
         }
+        if (data->writer.joinable())
+            data->writer.join();
         delete data;
         params->record->m_writeBehindData = nullptr;
     }
@@ -377,8 +496,7 @@ bool writebehind_read(Kvasystem* layer, KvaParams* params)
     }
     {
         Hold hold(data->mutex);
-        if (!WriteBackMeeting({layer, params->record}, *data, params->position,
-                              params->position + params->size))
+        if (!WriteBackMeeting(*data, params->position, params->position + params->size))
         {
             params->size = 0;
             return false;
@@ -398,7 +516,6 @@ bool writebehind_write(Kvasystem* layer, KvaParams* params)
         return false;
     }
     Hold hold(data->mutex);
-    const Below below{layer, params->record};
     if (!Usable(*data))
     {
         params->size = 0;
@@ -406,7 +523,7 @@ bool writebehind_write(Kvasystem* layer, KvaParams* params)
     }
     if (size < k_directWrite && (params->flags & k_writeThrough) == 0)
     {
-        if (!Gather(below, *data, position, static_cast<const uint8*>(params->buffer), size))
+        if (!Gather(*data, position, static_cast<const uint8*>(params->buffer), size))
         {
             params->size = 0;
             return false;
@@ -415,7 +532,7 @@ bool writebehind_write(Kvasystem* layer, KvaParams* params)
     }
     // A large write, or one that must be in the file on return, goes down at
     // once, after whatever was gathered of its bytes, which it replaces.
-    if (!WriteBackMeeting(below, *data, position, position + size))
+    if (!WriteBackMeeting(*data, position, position + size))
     {
         params->size = 0;
         return false;
@@ -423,7 +540,7 @@ bool writebehind_write(Kvasystem* layer, KvaParams* params)
     hold.Unlock();
     if (!PassDown(layer, params))
         return false;
-    below.StartDeviceWrite(position, params->size);
+    data->below.StartDeviceWrite(position, params->size);
     return true;
 }
 
@@ -435,7 +552,7 @@ bool writebehind_writeback_first(Kvasystem* layer, KvaParams* params)
         return false;
     {
         Hold hold(data->mutex);
-        if (!WriteBackAll({layer, params->record}, *data))
+        if (!WriteBackAll(*data))
             return false;
     }
     return PassDown(layer, params);
@@ -449,7 +566,7 @@ bool writebehind_flush(Kvasystem* layer, KvaParams* params)
     bool written = false;
     {
         Hold hold(data->mutex);
-        written = WriteBackAll({layer, params->record}, *data);
+        written = WriteBackAll(*data);
     }
     // What did reach the file goes to the device all the same.
     const bool flushed = PassDown(layer, params);

@@ -15,7 +15,6 @@
 #include "Quorvane/Kavra.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -44,16 +43,26 @@ void Report(const char* text)
     std::fputs(text, stderr);
 }
 
-/// ASCII case-insensitive order of names.
+unsigned char FoldAscii(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+/// ASCII case-insensitive order of names. Equal bytes fold equally, so only
+/// differing ones are folded (names sorted share long folder prefixes).
 bool LessIgnoringCase(const std::string& a, const std::string& b)
 {
     const size_t n = std::min(a.size(), b.size());
+    const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+    const auto* y = reinterpret_cast<const unsigned char*>(b.data());
     for (size_t i = 0; i < n; ++i)
     {
-        const int x = std::tolower(static_cast<unsigned char>(a[i]));
-        const int y = std::tolower(static_cast<unsigned char>(b[i]));
-        if (x != y)
-            return x < y;
+        if (x[i] == y[i])
+            continue;
+        const unsigned char fx = FoldAscii(x[i]);
+        const unsigned char fy = FoldAscii(y[i]);
+        if (fx != fy)
+            return fx < fy;
     }
     return a.size() < b.size();
 }

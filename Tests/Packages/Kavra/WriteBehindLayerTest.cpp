@@ -146,8 +146,9 @@ TEST_F(WriteBehindLayerTest, WritesOverManyRegionsReachTheFileInFewWrites)
     FaultLayer counter;
     for (int64 at = 0; at < 6 * k_region; at += 16384)
         ASSERT_TRUE(Write(at, Bytes(data.begin() + at, data.begin() + at + 16384)));
-    // Four regions are held; each one beyond them wrote back the oldest.
-    EXPECT_EQ(counter.Calls(FaultLayer::k_write), 2);
+    // Four regions are held; each one beyond them let the oldest go to be
+    // written back (by now, or soon).
+    EXPECT_LE(counter.Calls(FaultLayer::k_write), 2);
     EXPECT_EQ(System_Kavra::GetFileSize(*m_file), 6 * k_region);
     ASSERT_TRUE(System_Kavra::FlushFile(*m_file));
     EXPECT_EQ(counter.Calls(FaultLayer::k_write), 6);
