@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
+#include <memory>
 
 using namespace Quorvane::Kavra;
 using Quorvane::int64;
@@ -32,6 +32,14 @@ void DeletePartialTarget(HSARCHIVE target, const char* name, uint32 deleteFlags)
     const ErrorCode error = SFileGetLastError();
     SFileDeleteFile(target, name, deleteFlags);
     SFileSetLastError(error);
+}
+
+/// The copy's one scratch buffer: min(size, the piece size) bytes, at least
+/// one. Every byte is read into before it is written, so it is not cleared.
+std::unique_ptr<Quorvane::uint8[]> ScratchBuffer(int64 size)
+{
+    return std::make_unique_for_overwrite<Quorvane::uint8[]>(
+        static_cast<size_t>(std::min<int64>(std::max<int64>(size, 1), k_copyPieceSize)));
 }
 
 /// Flushes (the close cannot report) and closes a target handle.
@@ -100,13 +108,12 @@ bool InternalCopyFileSlow(HSFILERecord* source, HSARCHIVE target, const char* na
         std::fprintf(stderr, "InternalCopyFileSlow: SFileSetFileTime() failed\n");
 
     const uint32 deleteFlags = (flags & KVA_ADD_DIRECT_TO_DISK) != 0 ? 9u : 0u;
-    std::vector<Quorvane::uint8> buffer(
-        static_cast<size_t>(std::min<int64>(std::max<int64>(size, 1), k_copyPieceSize)));
+    const std::unique_ptr<Quorvane::uint8[]> buffer = ScratchBuffer(size);
     for (int64 p = std::max<int64>(start, 0); p < size;)
     {
         const uint32 n = static_cast<uint32>(std::min<int64>(k_copyPieceSize, size - p));
         uint32 got = 0;
-        if (!System_Kavra::ReadFile(*source, buffer.data(), p, n, &got) || got != n)
+        if (!System_Kavra::ReadFile(*source, buffer.get(), p, n, &got) || got != n)
         {
             std::fprintf(stderr, "InternalCopyFileSlow: Read() failed\n");
             SetError(SFILE_ERROR_COPY_READ_FAILED, "InternalCopyFileSlow - SFILE_ERROR_COPY_READ_FAILED");
@@ -115,7 +122,7 @@ bool InternalCopyFileSlow(HSFILERecord* source, HSARCHIVE target, const char* na
             return false;
         }
         uint32 written = 0;
-        if (!file->Write(buffer.data(), p - start, n, &written) || written != n)
+        if (!file->Write(buffer.get(), p - start, n, &written) || written != n)
         {
             std::fprintf(stderr, "InternalCopyFileSlow: Write() failed\n");
             SetError(SFILE_ERROR_COPY_WRITE_FAILED, "InternalCopyFileSlow - SFILE_ERROR_COPY_WRITE_FAILED");
@@ -182,13 +189,12 @@ bool CopyFileFast(HSFILERecord* source, HSARCHIVE target, const char* name, uint
     System_SFile::SetBlockEntryForRawCopy(file, source);
 
     bool ok = true;
-    std::vector<Quorvane::uint8> buffer(
-        static_cast<size_t>(std::min<int64>(std::max<int64>(stored, 1), k_copyPieceSize)));
+    const std::unique_ptr<Quorvane::uint8[]> buffer = ScratchBuffer(stored);
     for (int64 p = 0; ok && p < stored;)
     {
         const uint32 n = static_cast<uint32>(std::min<int64>(k_copyPieceSize, stored - p));
         uint32 got = 0;
-        if (!ReadFile(container, buffer.data(), sourceOffset + p, n, &got) || got != n)
+        if (!ReadFile(container, buffer.get(), sourceOffset + p, n, &got) || got != n)
         {
             std::fprintf(stderr, "System_Kavra::CopyFileFast: Read() failed\n");
             SetError(SFILE_ERROR_COPY_READ_FAILED,
@@ -197,7 +203,7 @@ bool CopyFileFast(HSFILERecord* source, HSARCHIVE target, const char* name, uint
             break;
         }
         uint32 written = 0;
-        if (!file->Write(buffer.data(), p, n, &written) || written != n)
+        if (!file->Write(buffer.get(), p, n, &written) || written != n)
         {
             std::fprintf(stderr, "System_Kavra::CopyFileFast: Write() failed\n");
             SetError(SFILE_ERROR_COPY_WRITE_FAILED,
