@@ -41,6 +41,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -308,12 +309,23 @@ void WriterThread(WriteBehindData* data)
 /// are queued, so that memory stays bounded.
 void LetGo(WriteBehindData& data, size_t index) QVN_REQUIRES(data.mutex)
 {
-    Region& region = *data.writing.insert(data.writing.end(), std::move(data.regions[index]));
+    auto it = data.writing.insert(data.writing.end(), std::move(data.regions[index]));
     data.regions.erase(data.regions.begin() + static_cast<std::ptrdiff_t>(index));
-    region.queued = true;
-    ++data.queued;
     if (!data.writer.joinable())
-        data.writer = std::thread(WriterThread, &data);
+    {
+        try
+        {
+            data.writer = std::thread(WriterThread, &data);
+        }
+        catch (const std::system_error&)
+        {
+            // No thread to be had: this writer writes the region back itself.
+            WriteOut(data, it);
+            return;
+        }
+    }
+    it->queued = true;
+    ++data.queued;
     data.changed.notify_all();
     while (data.queued > k_queued && !data.lost)
         data.changed.wait(data.mutex);
