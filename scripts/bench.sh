@@ -24,6 +24,6 @@ echo
 echo "== every ratio, beside its peer or limit"
 for log in "$out"/*.log; do
   name=$(basename "$log" .log)
-  grep -i 'ratio' "$log" | grep -v '^Ratio of' | sed "s/^/$name: /" || true
+  grep -iE '\bratio' "$log" | grep -v '^Ratio of' | sed "s/^/$name: /" || true
 done
 echo "machine: $(nproc) hardware threads; load average before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)"

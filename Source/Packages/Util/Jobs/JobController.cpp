@@ -18,6 +18,13 @@ int32 PoolIndexOfClass(const JobControllerRecord& controller, int32 jobClass)
 
 namespace Quorvane::Jobs
 {
+namespace
+{
+/// How long a pump that found nothing to collect waits for a job to end.
+/// Short, as a caller may check other things between pumps (a stop).
+constexpr std::chrono::microseconds k_IdlePumpWait{1000};
+} // namespace
+
 JobController::JobController() : m_pImpl(std::make_unique<System_Jobs::JobControllerRecord>()) {}
 
 JobController::~JobController()
@@ -89,22 +96,34 @@ bool JobController::SubmitJob(Job* job)
 
 bool JobController::Pump()
 {
-    System_Jobs::Hold hold(m_pImpl->m_Mutex);
-    if (m_pImpl->m_Pools.empty())
-        return false;
-    for (WorkerPool* pool : m_pImpl->m_Pools)
-    {
-        while (RefPtr<Job> finished = pool->GetCompletedJob())
-        {
-            RefPtr<Job> target = finished->ForwardOutput();
-            if (target && target->IsReady())
-                SubmitJob(target.get());
-        }
-    }
+    // Taken before the first look for results, so that a job ending after
+    // that look ends the wait below.
+    const uint64 seen = System_Jobs::JobEnds().Seen();
+    bool collected = false;
     bool busy = false;
-    for (WorkerPool* pool : m_pImpl->m_Pools)
-        if (pool->Pump())
-            busy = true;
+    {
+        System_Jobs::Hold hold(m_pImpl->m_Mutex);
+        if (m_pImpl->m_Pools.empty())
+            return false;
+        for (WorkerPool* pool : m_pImpl->m_Pools)
+        {
+            while (RefPtr<Job> finished = pool->GetCompletedJob())
+            {
+                collected = true;
+                RefPtr<Job> target = finished->ForwardOutput();
+                if (target && target->IsReady())
+                    SubmitJob(target.get());
+            }
+        }
+        for (WorkerPool* pool : m_pImpl->m_Pools)
+            if (pool->Pump())
+                busy = true;
+    }
+    // Nothing ended since the last pump: until a job ends there is nothing
+    // to forward, so the caller's next pump would find the same. Without
+    // the controller's lock, which submitters need meanwhile.
+    if (busy && !collected)
+        System_Jobs::JobEnds().WaitAfter(seen, k_IdlePumpWait);
     return busy;
 }
 

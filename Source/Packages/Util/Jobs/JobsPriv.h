@@ -8,7 +8,10 @@
 #include "Quorvane/Util/ThreadSafeQueue.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace System_Jobs
@@ -67,6 +70,29 @@ bool StartsOnCallingThread(const Job& job);
 /// unchanged) when the queue is empty, the pool is aborted, or the front job
 /// starts on the calling thread.
 bool TakeNextJob(WorkerPoolRecord& pool, JobStartRecord* record);
+
+/// Tells a pumping thread that a job has ended (its result is posted), so
+/// that a pump that found nothing to collect can sleep until then instead
+/// of coming back at once: a pumping thread that spins takes a core from the
+/// pools it feeds. One for the process; a wake for another controller's job
+/// only makes a pump return early.
+class JobEndSignal
+{
+public:
+    /// The number of job ends so far; taken before looking for results.
+    Quorvane::uint64 Seen() const { return m_ends.load(std::memory_order_seq_cst); }
+    /// After a job's result is posted. Takes the lock only when a pump waits.
+    void Raise();
+    /// Waits until a job ends after seen was taken, at most for bound.
+    void WaitAfter(Quorvane::uint64 seen, std::chrono::microseconds bound);
+
+private:
+    std::atomic<Quorvane::uint64> m_ends{0};
+    std::atomic<int> m_waiters{0};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+};
+JobEndSignal& JobEnds();
 
 struct JobControllerRecord
 {

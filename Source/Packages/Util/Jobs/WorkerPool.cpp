@@ -42,6 +42,33 @@ void AbandonRun(WorkerPoolRecord& pool, JobStartRecord* record)
 }
 } // namespace
 
+void JobEndSignal::Raise()
+{
+    // Sequentially consistent with the waiter's count and look: either the
+    // waiter sees this end, or this sees the waiter and wakes it.
+    m_ends.fetch_add(1, std::memory_order_seq_cst);
+    if (m_waiters.load(std::memory_order_seq_cst) == 0)
+        return;
+    const std::lock_guard<std::mutex> hold(m_mutex);
+    m_changed.notify_all();
+}
+
+void JobEndSignal::WaitAfter(Quorvane::uint64 seen, std::chrono::microseconds bound)
+{
+    m_waiters.fetch_add(1, std::memory_order_seq_cst);
+    {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        m_changed.wait_for(hold, bound, [&] { return m_ends.load(std::memory_order_seq_cst) != seen; });
+    }
+    m_waiters.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+JobEndSignal& JobEnds()
+{
+    static JobEndSignal s_signal;
+    return s_signal;
+}
+
 bool TakeNextJob(WorkerPoolRecord& pool, JobStartRecord* record)
 {
     Hold hold(pool.m_PendingQueue.GetMutex());
@@ -70,6 +97,7 @@ uint32 JobExecutionThread(void* startRecord)
         record->job->MonitoredExecute();
         // From here on the job belongs to the thread that collects it.
         record->resultQueue->Push(record->job);
+        System_Jobs::JobEnds().Raise();
     } while (record->nextFrom != nullptr && System_Jobs::TakeNextJob(*record->nextFrom, record));
     delete record;
     return 0;
@@ -149,6 +177,7 @@ bool WorkerPool::QueueJob(Job* job)
         job->MonitoredExecute();
         m_pImpl->m_NumInFlightJobs.fetch_add(1, std::memory_order_acq_rel);
         m_pImpl->m_ResultQueue.Push(job);
+        System_Jobs::JobEnds().Raise();
         return true;
     }
     m_pImpl->m_PendingQueue.Push(RefPtr<Job>(job));

@@ -1,9 +1,11 @@
 // A worker pool on its own: queueing, collecting, its counts, and aborting
 // with jobs finished or still running.
 
+#include "Packages/Util/Jobs/JobsPriv.h"
 #include "Packages/Util/Jobs/JobsTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace
 {
@@ -157,5 +159,56 @@ TEST(ThreadedWorkerPoolTest, QueueJobRefusesWhatCannotRun)
     EXPECT_TRUE(asserts.Saw("pJob->IsReady()"));
     EXPECT_EQ(pool.GetPendingJobCount(), 0);
     EXPECT_FALSE(pool.Pump());
+}
+// A pump with nothing to collect sleeps until a job ends. An end that comes
+// before the wait or while it begins must end it: the waits below have no
+// useful bound, so a lost wake hangs the test until its time limit.
+TEST(ThreadedJobEndSignalTest, AWaitEndsAtTheNextJobEndAndNeverMissesOne)
+{
+    constexpr std::chrono::hours k_Forever{1};
+    System_Jobs::JobEndSignal signal;
+    const Quorvane::uint64 before = signal.Seen();
+    signal.Raise();
+    EXPECT_EQ(signal.Seen(), before + 1);
+    signal.WaitAfter(before, k_Forever); // the end came first
+    for (int round = 0; round < 500; ++round)
+    {
+        const Quorvane::uint64 seen = signal.Seen();
+        std::thread ender(
+            [&signal, round]
+            {
+                if (round % 2 == 0)
+                    std::this_thread::yield();
+                signal.Raise();
+            });
+        signal.WaitAfter(seen, k_Forever);
+        EXPECT_NE(signal.Seen(), seen);
+        ender.join();
+    }
+    // Without an end the wait gives up after its bound.
+    signal.WaitAfter(signal.Seen(), std::chrono::microseconds(100));
+}
+
+// A job ending on a pool thread ends the wait of a pump that found nothing
+// to collect, and the next pump collects it.
+TEST(ThreadedJobEndSignalTest, APumpThatWaitsSeesTheJobThatEndedMeanwhile)
+{
+    Census census;
+    Gate gate;
+    std::atomic<int> result{0};
+    JobController controller;
+    controller.CreateThreadPool(1);
+    RefPtr<TestJob> job(new TestJob(census, 0, k_Class, {.addend = 7, .gate = &gate, .sink = &result}));
+    ASSERT_TRUE(controller.SubmitJob(job.get()));
+    EXPECT_TRUE(controller.Pump());
+    WaitUntil([&] { return gate.waiting.load() == 1; });
+    std::thread opener([&gate] { gate.Open(); });
+    while (controller.Pump())
+    {
+    }
+    opener.join();
+    EXPECT_EQ(result.load(), 7);
+    EXPECT_EQ(job->Executed(), 1);
+    EXPECT_EQ(controller.GetPool(0)->GetNumRunningJobs(), 0);
 }
 } // namespace
