@@ -49,9 +49,13 @@ STORAGE_INFO EntryFor(const PartFileHeader& header)
 void CheckChunkTable(const STORAGE_INFO& entry)
 {
     Quorvane::Lock::CapabilityHold<Quorvane::Lock::RMutex> hold(StorageMutex());
+    // A local chunk's bytes lie inside the file. The last chunk of a file
+    // covers less than a chunk size, and the preallocated form keeps only
+    // those bytes, directly before its bitmap.
     for (const CHUNK_INFO& chunk : entry.chunks)
         if (chunk.state == ChunkState::k_local &&
-            (chunk.partOffset < 0 || chunk.partOffset + entry.chunksize > entry.storageSize))
+            (chunk.partOffset < 0 || chunk.size <= 0 || chunk.size > entry.chunksize ||
+             chunk.partOffset + chunk.size > entry.storageSize))
             __builtin_trap();
 }
 
