@@ -96,6 +96,18 @@ inline bool InitialiseInterleaved(int argc, char** argv)
     return !benchmark::ReportUnrecognizedArguments(count, s_args.data());
 }
 
+/// Registers each (name, function) of benchmarks to run once per repetition,
+/// in real milliseconds.
+template <class Benchmarks> void RegisterSingleRuns(const Benchmarks& benchmarks, int repetitions)
+{
+    for (const auto& [name, function] : benchmarks)
+        benchmark::RegisterBenchmark(name, function)
+            ->Iterations(1)
+            ->Repetitions(repetitions)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+}
+
 /// Runs each benchmark once per repetition (three, interleaved) in real
 /// milliseconds and prints, per pair, "<label>: throughput ratio <ours> /
 /// <peer label> <peer time / our time>" from the fastest repetitions.
@@ -104,12 +116,7 @@ void RunForThroughputRatios(
     std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>> benchmarks, const Pairs& pairs,
     const char* oursLabel)
 {
-    for (const auto& [name, function] : benchmarks)
-        benchmark::RegisterBenchmark(name, function)
-            ->Iterations(1)
-            ->Repetitions(3)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+    RegisterSingleRuns(benchmarks, 3);
     BestTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios(pairs,

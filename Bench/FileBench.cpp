@@ -226,12 +226,7 @@ int main(int argc, char** argv)
                                                           {"WriteCore", WriteCore},
                                                           {"ReadPlain", ReadPlain},
                                                           {"ReadCore", ReadCore}};
-    for (const auto& [name, function] : transfers)
-        benchmark::RegisterBenchmark(name, function)
-            ->Iterations(1)
-            ->Repetitions(6)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+    RegisterSingleRuns(transfers, 6);
     const struct
     {
         const char* benchmark;

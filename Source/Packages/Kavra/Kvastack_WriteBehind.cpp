@@ -390,6 +390,7 @@ Region* RegionAt(WriteBehindData& data, int64 start) QVN_REQUIRES(data.mutex)
     }
     Region region;
     region.start = start;
+    region.id = ++data.clock;
     if (!data.spare.empty())
     {
         region.bytes = std::move(data.spare.back());
@@ -450,8 +451,6 @@ bool Gather(WriteBehindData& data, int64 position, const uint8* bytes, int64 siz
             return false;
         AddRun(region->runs, at - start, stop - start);
         region->lastUse = ++data.clock;
-        if (region->id == 0)
-            region->id = data.clock;
         ++region->pins;
         const uint64 id = region->id;
         uint8* target = region->bytes.get() + (at - start);
@@ -462,6 +461,13 @@ bool Gather(WriteBehindData& data, int64 position, const uint8* bytes, int64 siz
         at = stop;
     }
     return true;
+}
+
+/// Fails the read or write with nothing moved.
+bool Refuse(KvaParams* params)
+{
+    params->size = 0;
+    return false;
 }
 
 bool writebehind_open(Kvasystem* layer, KvaParams* params)
@@ -502,17 +508,11 @@ bool writebehind_read(Kvasystem* layer, KvaParams* params)
     WriteBehindData* data = DataOf(params);
     if (data == nullptr || params->size < 0 || params->position < 0 ||
         params->position > std::numeric_limits<int64>::max() - params->size)
-    {
-        params->size = 0;
-        return false;
-    }
+        return Refuse(params);
     {
         Hold hold(data->mutex);
         if (!WriteBackMeeting(*data, params->position, params->position + params->size))
-        {
-            params->size = 0;
-            return false;
-        }
+            return Refuse(params);
     }
     return PassDown(layer, params);
 }
@@ -523,32 +523,16 @@ bool writebehind_write(Kvasystem* layer, KvaParams* params)
     const int32 size = params->size;
     const int64 position = params->position;
     if (data == nullptr || size < 0 || position < 0 || position > std::numeric_limits<int64>::max() - size)
-    {
-        params->size = 0;
-        return false;
-    }
+        return Refuse(params);
     Hold hold(data->mutex);
     if (!Usable(*data))
-    {
-        params->size = 0;
-        return false;
-    }
+        return Refuse(params);
     if (size < k_directWrite && (params->flags & k_writeThrough) == 0)
-    {
-        if (!Gather(*data, position, static_cast<const uint8*>(params->buffer), size))
-        {
-            params->size = 0;
-            return false;
-        }
-        return true;
-    }
+        return Gather(*data, position, static_cast<const uint8*>(params->buffer), size) || Refuse(params);
     // A large write, or one that must be in the file on return, goes down at
     // once, after whatever was gathered of its bytes, which it replaces.
     if (!WriteBackMeeting(*data, position, position + size))
-    {
-        params->size = 0;
-        return false;
-    }
+        return Refuse(params);
     hold.Unlock();
     if (!PassDown(layer, params))
         return false;

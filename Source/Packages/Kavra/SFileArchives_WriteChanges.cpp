@@ -13,6 +13,7 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/File.h"
 #include "Quorvane/Kavra.h"
+#include "Quorvane/Util/STL_Hash.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -41,30 +42,6 @@ using Quorvane::Lock::RMutex;
 void Report(const char* text)
 {
     std::fputs(text, stderr);
-}
-
-unsigned char FoldAscii(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-/// ASCII case-insensitive order of names. Equal bytes fold equally, so only
-/// differing ones are folded (names sorted share long folder prefixes).
-bool LessIgnoringCase(const std::string& a, const std::string& b)
-{
-    const size_t n = std::min(a.size(), b.size());
-    const auto* x = reinterpret_cast<const unsigned char*>(a.data());
-    const auto* y = reinterpret_cast<const unsigned char*>(b.data());
-    for (size_t i = 0; i < n; ++i)
-    {
-        if (x[i] == y[i])
-            continue;
-        const unsigned char fx = FoldAscii(x[i]);
-        const unsigned char fy = FoldAscii(y[i]);
-        if (fx != fy)
-            return fx < fy;
-    }
-    return a.size() < b.size();
 }
 
 /// The hash table size for n blocks.
@@ -188,11 +165,12 @@ bool WriteListfile(ARCHIVEREC* archive)
     for (const auto& [name, value] : archive->m_listfile)
         if (value != 0xFFFFFFFFu)
             names.push_back(name);
-    std::sort(names.begin(), names.end(), LessIgnoringCase);
-    // Names that differ only in case are one name.
+    // ASCII case-insensitive order; names that differ only in case are one name.
+    const Quorvane::STL::CaseInsensitiveLessFn less;
+    std::sort(names.begin(), names.end(), less);
     names.erase(std::unique(names.begin(), names.end(),
-                            [](const std::string& a, const std::string& b)
-                            { return !LessIgnoringCase(a, b) && !LessIgnoringCase(b, a); }),
+                            [&less](const std::string& a, const std::string& b)
+                            { return !less(a, b) && !less(b, a); }),
                 names.end());
     std::string text;
     text.reserve(names.size() * 64);
