@@ -184,10 +184,16 @@ void SetBit(std::atomic<int32>& mask, int n, bool on)
 
 /// Takes the next command for thread n, or false when there is none (or
 /// streaming is pausing: the pause is tested under the lock, so no command
-/// slips past it).
+/// slips past it). Once shutdown is asked for nothing more is taken: the
+/// shutdown lifts the pause, and a thread that had passed its loop's test
+/// just before would otherwise carry out a command whose waiter the shutdown
+/// is about to tell it was cancelled.
 bool TakeCommand(Queues& queues, int n, Command& command, int& queue, bool& paused)
 {
     Lock::MutexHold hold(queues.cmdMutex);
+    paused = false;
+    if (queues.shutdown.load())
+        return false;
     paused = queues.paused.load();
     if (paused)
         return false;
