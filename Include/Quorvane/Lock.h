@@ -30,9 +30,34 @@ struct Mutex
     pthread_mutex_t m_mutex;
 };
 
+/// Calls tryEnter (a non-blocking attempt to take a lock) a few times with
+/// growing pauses between, a few microseconds in all; true as soon as one
+/// attempt succeeds. Most holds are short, and a lock found free this way
+/// costs far less than sleeping in the kernel and being woken; it also keeps
+/// threads that take a lock in turn from queueing behind each other's
+/// wake-ups. A caller that gets false waits for the lock as usual.
+template <class TryEnter> bool SpinToEnter(TryEnter tryEnter)
+{
+    constexpr uint32 k_longestPauseRun = 256;
+    for (uint32 pauses = 1; pauses <= k_longestPauseRun; pauses *= 2)
+    {
+        if (tryEnter())
+            return true;
+        for (uint32 p = 0; p < pauses; ++p)
+        {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+    }
+    return false;
+}
+
 /// Initialises the mutex (recursive).
 void MutexCreate(Mutex& mutex);
-/// Enters the mutex, waiting as long as it takes.
+/// Enters the mutex, waiting as long as it takes (after a brief spin).
 void MutexEnter(Mutex& mutex);
 /// Enters the mutex, waiting at most the given milliseconds (0: one try).
 /// Returns the mutex, or null when the time ran out.

@@ -36,7 +36,11 @@ namespace Quorvane::Lock
 /// How each lock vocabulary is entered and left.
 template <class M> struct LockTraits
 {
-    static void Enter(M& m) { m.lock(); }
+    static void Enter(M& m)
+    {
+        if (!SpinToEnter([&m] { return m.try_lock(); }))
+            m.lock();
+    }
     static void Leave(M& m) { m.unlock(); }
 };
 
