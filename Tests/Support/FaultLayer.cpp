@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace QuorvaneTest
@@ -29,6 +31,7 @@ struct State
     std::atomic<int> seen{0};
     std::atomic<int> failures{0};
     std::atomic<int> readLimit{0};
+    std::atomic<int> writeDelay{0};
     std::atomic<Quorvane::int64> extraSize{0};
     std::atomic<int> calls[Op::count] = {};
     // The path rules change rarely and are read under the lock.
@@ -90,6 +93,8 @@ bool Pass(Quorvane::File::Filesystem* layer, FileParms* parms)
         if (limit > 0 && parms->count > limit)
             parms->count = limit;
     }
+    if ((op == Op::write || op == Op::writep) && s_state.writeDelay.load() > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(s_state.writeDelay.load()));
     const bool ok = Forward(layer, parms);
     if (ok && op == Op::getfileinfo && parms->path == nullptr && s_state.extraSize.load() != 0)
     {
@@ -145,6 +150,7 @@ FaultLayer::FaultLayer()
     AnswerReadOnly({});
     LimitReads(0);
     OverstateSize(0);
+    DelayWrites(0);
     s_state.failures = 0;
     for (auto& count : s_state.calls)
         count = 0;
@@ -203,6 +209,11 @@ void FaultLayer::LimitReads(int maxBytes)
 void FaultLayer::OverstateSize(Quorvane::int64 bytes)
 {
     s_state.extraSize = bytes;
+}
+
+void FaultLayer::DelayWrites(int microseconds)
+{
+    s_state.writeDelay = microseconds;
 }
 
 int FaultLayer::Calls(Ops ops) const

@@ -62,6 +62,9 @@ public:
     void Heal();
     /// Reads deliver at most this many bytes per call; 0 removes the limit.
     void LimitReads(int maxBytes);
+    /// Every write waits this long before it goes below (a slow device);
+    /// 0 removes the wait.
+    void DelayWrites(int microseconds);
     /// Adds bytes to the size that file information of an open file reports.
     void OverstateSize(Quorvane::int64 bytes);
     /// Calls of ops that reached this layer since it was pushed.

@@ -157,6 +157,10 @@ struct WriteBehindData
     Quorvane::Lock::AnnotatedMutex mutex;
     /// Signalled when a write-back ends, when one is queued and at close.
     std::condition_variable_any changed;
+    /// Signalled when the writer thread takes a queued region, for writers
+    /// that wait for room in the queue. Apart from the above, so that the
+    /// many events of write-backs do not wake every writer each time.
+    std::condition_variable_any room;
     Below below;
     std::vector<Region> regions QVN_GUARDED_BY(mutex);
     /// Regions written back or waiting for the writer thread, oldest first;
@@ -222,6 +226,7 @@ void DropAll(WriteBehindData& data) QVN_REQUIRES(data.mutex)
     }
     data.queued = 0;
     data.changed.notify_all();
+    data.room.notify_all();
 }
 
 /// False, with the error of the failed write-back as the last error, once
@@ -300,7 +305,10 @@ void WriterThread(WriteBehindData* data)
             continue;
         }
         next->queued = false;
-        --data->queued;
+        // Writers wait while more than k_queued are queued: once no more
+        // are, every one of them may go on.
+        if (--data->queued <= k_queued)
+            data->room.notify_all();
         WriteOut(*data, next);
     }
 }
@@ -328,7 +336,7 @@ void LetGo(WriteBehindData& data, size_t index) QVN_REQUIRES(data.mutex)
     ++data.queued;
     data.changed.notify_all();
     while (data.queued > k_queued && !data.lost)
-        data.changed.wait(data.mutex);
+        data.room.wait(data.mutex);
 }
 
 /// Writes back, in ascending order, every region that holds bytes of

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,46 @@ TEST_F(WriteBehindLayerTest, ConcurrentWritersAndReadersSeeOneFile)
     ASSERT_TRUE(SFileCloseFile(m_file));
     m_file = nullptr;
     EXPECT_TRUE(OnDisk() == data);
+}
+
+TEST_F(WriteBehindLayerTest, ManyWritersEachInANewRegionAllFinish)
+{
+    // Every write starts a region of its own, so each one lets another go,
+    // and the device is slow, so the writers keep waiting for room in the
+    // writer thread's queue; each must be let on once there is room, however
+    // many wait.
+    FaultLayer slow;
+    slow.DelayWrites(300);
+    constexpr int k_threads = 16;
+    constexpr int64 k_writes = 48;
+    constexpr int64 k_piece = 4096;
+    const auto at = [](int t, int64 i) { return (i * k_threads + t) * k_region + t * 64; };
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < k_threads; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int64 i = 0; i < k_writes; ++i)
+                    if (!Write(at(t, i), PatternBytes(k_piece, static_cast<uint8>(t * 7 + i))))
+                        ++failures;
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(SFileCloseFile(m_file));
+    m_file = nullptr;
+    // The file is sparse and large: each piece is read back on its own.
+    std::ifstream disk(m_path, std::ios::binary);
+    for (int t = 0; t < k_threads; ++t)
+        for (int64 i = 0; i < k_writes; ++i)
+        {
+            Bytes piece(k_piece);
+            disk.seekg(at(t, i));
+            disk.read(reinterpret_cast<char*>(piece.data()), k_piece);
+            EXPECT_TRUE(disk.good() && piece == PatternBytes(k_piece, static_cast<uint8>(t * 7 + i)))
+                << "thread " << t << ", write " << i;
+        }
 }
 
 class WriteBehindArchiveTest : public ::testing::Test
