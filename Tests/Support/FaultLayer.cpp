@@ -93,7 +93,7 @@ bool Pass(Quorvane::File::Filesystem* layer, FileParms* parms)
         if (limit > 0 && parms->count > limit)
             parms->count = limit;
     }
-    if ((op == Op::write || op == Op::writep) && s_state.writeDelay.load() > 0)
+    if ((FaultLayer::Only(op) & FaultLayer::k_write) != 0 && s_state.writeDelay.load() > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(s_state.writeDelay.load()));
     const bool ok = Forward(layer, parms);
     if (ok && op == Op::getfileinfo && parms->path == nullptr && s_state.extraSize.load() != 0)

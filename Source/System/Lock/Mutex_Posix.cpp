@@ -42,7 +42,7 @@ void MutexCreate(Mutex& mutex)
 
 void MutexEnter(Mutex& mutex)
 {
-    if (SpinToEnter([&mutex] { return pthread_mutex_trylock(&mutex.m_mutex) == 0; }))
+    if (SpinToEnter([&mutex] { return System_Lock::MutexTryEnter(mutex) != nullptr; }))
         return;
     const int result = pthread_mutex_lock(&mutex.m_mutex);
     QVN_ASSERT(result == 0);

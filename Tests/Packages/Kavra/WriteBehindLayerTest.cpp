@@ -253,6 +253,7 @@ TEST_F(WriteBehindLayerTest, ManyWritersEachInANewRegionAllFinish)
     constexpr int64 k_writes = 48;
     constexpr int64 k_piece = 4096;
     const auto at = [](int t, int64 i) { return (i * k_threads + t) * k_region + t * 64; };
+    const auto pieceOf = [](int t, int64 i) { return PatternBytes(k_piece, static_cast<uint8>(t * 7 + i)); };
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < k_threads; ++t)
@@ -260,7 +261,7 @@ TEST_F(WriteBehindLayerTest, ManyWritersEachInANewRegionAllFinish)
             [&, t]
             {
                 for (int64 i = 0; i < k_writes; ++i)
-                    if (!Write(at(t, i), PatternBytes(k_piece, static_cast<uint8>(t * 7 + i))))
+                    if (!Write(at(t, i), pieceOf(t, i)))
                         ++failures;
             });
     for (std::thread& thread : threads)
@@ -276,8 +277,7 @@ TEST_F(WriteBehindLayerTest, ManyWritersEachInANewRegionAllFinish)
             Bytes piece(k_piece);
             disk.seekg(at(t, i));
             disk.read(reinterpret_cast<char*>(piece.data()), k_piece);
-            EXPECT_TRUE(disk.good() && piece == PatternBytes(k_piece, static_cast<uint8>(t * 7 + i)))
-                << "thread " << t << ", write " << i;
+            EXPECT_TRUE(disk.good() && piece == pieceOf(t, i)) << "thread " << t << ", write " << i;
         }
 }
 
