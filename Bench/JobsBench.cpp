@@ -5,7 +5,8 @@
 //  - a chain of read, compress (zlib) and write jobs for each of 10,000 small
 //    buffers on three pools (1 reading thread, T compressing threads,
 //    1 writing thread, as the installer sets them up), queued with the
-//    installer's throttle (pump down to 50 pending above 200), against the
+//    installer's throttle (pump down to 50 pending above 200, counted in the
+//    pool with the most jobs waiting), against the
 //    same three steps run as one task per buffer on a std::thread pool of T
 //    threads, the writes serialised under a mutex.
 // T runs from 1 to the number of hardware threads. Ends with the ratio of
@@ -281,6 +282,15 @@ void Check(const Output& output)
     }
 }
 
+/// The installer's pending count: the longest queue of its pools.
+int32 MostPending(JobController& controller)
+{
+    int32 most = 0;
+    for (int32 pool = 0; pool < controller.GetPoolCount(); ++pool)
+        most = std::max(most, controller.GetPendingJobCount(pool));
+    return most;
+}
+
 void BM_JobsChain(benchmark::State& state)
 {
     GetCorpus();
@@ -306,8 +316,8 @@ void BM_JobsChain(benchmark::State& state)
             order.Connect(c, w, 0);
             if (!order.SubmitTo(controller))
                 std::abort();
-            if (controller.GetPendingJobCount() > 200)
-                while (controller.GetPendingJobCount() > 50)
+            if (MostPending(controller) > 200)
+                while (MostPending(controller) > 50)
                 {
                     controller.Pump();
                     Quorvane::Process::Sleep(0);
@@ -359,6 +369,10 @@ void Register(const char* name, void (*function)(benchmark::State&))
     auto* b = benchmark::RegisterBenchmark(name, function)
                   ->Unit(benchmark::kMillisecond)
                   ->Repetitions(3)
+                  // Each repetition first grows the process's heaps and
+                  // wakes its threads, which the first iterations of a run
+                  // would otherwise pay for: a tenth of a second unmeasured.
+                  ->MinWarmUpTime(0.1)
                   ->UseRealTime()
                   ->MeasureProcessCPUTime();
     for (int count : ThreadCounts())

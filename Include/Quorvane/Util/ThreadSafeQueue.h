@@ -1,6 +1,8 @@
 // ThreadSafeQueue<T>: a first-in, first-out queue whose operations each hold
-// the queue's own recursive mutex for their whole duration. The queue keeps
-// copies of the values pushed (for counted pointers, one reference each).
+// the queue's own recursive mutex for their whole duration, except the
+// length and emptiness looks, which read a count kept beside the elements
+// (exact under the mutex, a snapshot without it). The queue keeps copies of
+// the values pushed (for counted pointers, one reference each).
 //
 // The NoLock forms are for callers that already hold the mutex (GetMutex) or
 // own the queue alone. Front returns a reference that stays valid only while
@@ -10,6 +12,7 @@
 #include "Quorvane/Debug.h"
 #include "Quorvane/Lock.h"
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <utility>
@@ -29,6 +32,7 @@ public:
     {
         Hold hold(m_mutex);
         m_items.push_back(value);
+        m_count.store(m_items.size(), std::memory_order_release);
     }
 
     /// The oldest element. The queue must not be empty.
@@ -63,6 +67,7 @@ public:
             return false;
         out = std::move(m_items.front());
         m_items.pop_front();
+        m_count.store(m_items.size(), std::memory_order_release);
         return true;
     }
 
@@ -72,6 +77,7 @@ public:
         if (m_items.empty())
             return false;
         m_items.pop_front();
+        m_count.store(m_items.size(), std::memory_order_release);
         return true;
     }
 
@@ -80,21 +86,16 @@ public:
     {
         Hold hold(m_mutex);
         m_items.clear();
+        m_count.store(0, std::memory_order_release);
     }
 
-    /// True when no element is queued (a snapshot when other threads push or pop).
-    bool IsEmpty()
-    {
-        Hold hold(m_mutex);
-        return m_items.empty();
-    }
+    /// True when no element is queued (a snapshot when other threads push or
+    /// pop; exact under the mutex). Without the mutex, so that threads that
+    /// watch a queue do not hold up those that fill it.
+    bool IsEmpty() const { return m_count.load(std::memory_order_acquire) == 0; }
 
-    /// The number of queued elements (a snapshot).
-    size_t Size()
-    {
-        Hold hold(m_mutex);
-        return m_items.size();
-    }
+    /// The number of queued elements (a snapshot, as IsEmpty).
+    size_t Size() const { return m_count.load(std::memory_order_acquire); }
 
     /// The queue's mutex, for callers that use the NoLock forms.
     Lock::Mutex& GetMutex() { return m_mutex; }
@@ -104,5 +105,7 @@ private:
 
     Lock::Mutex m_mutex;
     std::deque<T> m_items;
+    /// m_items.size(), stored under the mutex after every change.
+    std::atomic<size_t> m_count{0};
 };
 } // namespace Quorvane::Util

@@ -227,7 +227,10 @@ uint32 ThreadWorker::Executive(void* self)
         bool run = false;
         for (;;)
         {
-            Lock::EventWaitForever(worker->startEvent);
+            // A busy pool hands the next task over within moments: a short
+            // look for it saves sleeping and being woken.
+            if (!Lock::SpinToEnter([worker] { return Lock::EventWait(0, worker->startEvent) != nullptr; }))
+                Lock::EventWaitForever(worker->startEvent);
             function = worker->taskFunction.load(std::memory_order_acquire);
             const bool closing = worker->closing.load(std::memory_order_acquire);
             if (function == nullptr)

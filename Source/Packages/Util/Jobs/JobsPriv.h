@@ -70,6 +70,11 @@ bool StartsOnCallingThread(const Job& job);
 /// unchanged) when the queue is empty, the pool is aborted, or the front job
 /// starts on the calling thread.
 bool TakeNextJob(WorkerPoolRecord& pool, JobStartRecord* record);
+/// TakeNextJob, looking again for a few microseconds while the queue is
+/// empty: jobs often come a moment apart (a successor forwarded by the
+/// pump), and a thread that goes back to its thread pool sleeps and has to
+/// be woken for the next one, which on a busy machine comes late.
+bool TakeNextJobSoon(WorkerPoolRecord& pool, JobStartRecord* record);
 
 /// Tells a pumping thread that a job has ended (its result is posted), so
 /// that a pump that found nothing to collect can sleep until then instead
@@ -83,12 +88,21 @@ public:
     Quorvane::uint64 Seen() const { return m_ends.load(std::memory_order_seq_cst); }
     /// After a job's result is posted. Takes the lock only when a pump waits.
     void Raise();
-    /// Waits until a job ends after seen was taken, at most for bound.
+    /// Waits until a job ends after seen was taken, at most for bound. Spins
+    /// first while jobs have lately been ending within moments of a wait,
+    /// as a sleeping pump is woken late on a busy machine and holds up every
+    /// pool it feeds; where jobs end seldom it goes to sleep at once.
     void WaitAfter(Quorvane::uint64 seen, std::chrono::microseconds bound);
+
+    /// The most brief spins (each a few microseconds) before a wait sleeps.
+    static constexpr int k_MostSpinRounds = 8;
 
 private:
     std::atomic<Quorvane::uint64> m_ends{0};
     std::atomic<int> m_waiters{0};
+    /// Spins the next wait makes first: raised by a wait that a job end
+    /// ended soon, halved by one that slept long or timed out.
+    std::atomic<int> m_spinRounds{1};
     std::mutex m_mutex;
     std::condition_variable m_changed;
 };

@@ -6,6 +6,8 @@
 #include "Quorvane/Lock.h"
 #include "Quorvane/ThreadPool.h"
 
+#include <algorithm>
+
 namespace System_Jobs
 {
 namespace
@@ -55,12 +57,27 @@ void JobEndSignal::Raise()
 
 void JobEndSignal::WaitAfter(Quorvane::uint64 seen, std::chrono::microseconds bound)
 {
+    const auto ended = [this, seen] { return m_ends.load(std::memory_order_seq_cst) != seen; };
+    const int rounds = m_spinRounds.load(std::memory_order_relaxed);
+    for (int round = 0; round < rounds; ++round)
+        if (Quorvane::Lock::SpinToEnter(ended))
+        {
+            m_spinRounds.store(std::min(rounds + 1, k_MostSpinRounds), std::memory_order_relaxed);
+            return;
+        }
+    // A job that ends within this long after the spins gave up would have
+    // been caught by a few more of them.
+    constexpr std::chrono::microseconds k_soon{200};
+    const auto start = std::chrono::steady_clock::now();
+    bool endedInTime = false;
     m_waiters.fetch_add(1, std::memory_order_seq_cst);
     {
         std::unique_lock<std::mutex> hold(m_mutex);
-        m_changed.wait_for(hold, bound, [&] { return m_ends.load(std::memory_order_seq_cst) != seen; });
+        endedInTime = m_changed.wait_for(hold, bound, ended);
     }
     m_waiters.fetch_sub(1, std::memory_order_seq_cst);
+    const bool soon = endedInTime && std::chrono::steady_clock::now() - start < k_soon;
+    m_spinRounds.store(soon ? std::min(rounds + 1, k_MostSpinRounds) : rounds / 2, std::memory_order_relaxed);
 }
 
 JobEndSignal& JobEnds()
@@ -85,6 +102,13 @@ bool TakeNextJob(WorkerPoolRecord& pool, JobStartRecord* record)
     record->job = job;
     return true;
 }
+bool TakeNextJobSoon(WorkerPoolRecord& pool, JobStartRecord* record)
+{
+    // The queue's length is read without its lock, so the looks do not hold
+    // up whoever fills the queue.
+    return Quorvane::Lock::SpinToEnter(
+        [&pool, record] { return !pool.m_PendingQueue.IsEmpty() && TakeNextJob(pool, record); });
+}
 } // namespace System_Jobs
 
 namespace Quorvane::Jobs
@@ -98,7 +122,7 @@ uint32 JobExecutionThread(void* startRecord)
         // From here on the job belongs to the thread that collects it.
         record->resultQueue->Push(record->job);
         System_Jobs::JobEnds().Raise();
-    } while (record->nextFrom != nullptr && System_Jobs::TakeNextJob(*record->nextFrom, record));
+    } while (record->nextFrom != nullptr && System_Jobs::TakeNextJobSoon(*record->nextFrom, record));
     delete record;
     return 0;
 }
