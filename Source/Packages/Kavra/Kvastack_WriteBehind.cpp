@@ -9,9 +9,10 @@
 // therefore gathered in memory, in aligned regions of k_regionSize bytes, and
 // reach the file as one write per run of gathered bytes when their region is
 // written back:
-// - when a region is needed and k_regions are in use, the least recently
-//   written one is let go to the container's writer thread, which writes it
-//   back (and starts the device write) while writers go on gathering;
+// - when every byte of a region has been written, or when a region is
+//   needed and k_regions are in use (the least recently written one), the
+//   region is let go to the container's writer thread, which writes it back
+//   (and starts the device write) while writers go on gathering;
 // - before a read, a size change, a reload or a large write that meets it,
 //   by the calling thread;
 // - at every flush and at close.
@@ -51,7 +52,7 @@ namespace
 {
 constexpr int64 k_regionSize = int64{1} << 20;
 constexpr int32 k_directWrite = 128 * 1024;
-constexpr size_t k_regions = 4;
+constexpr size_t k_regions = 8;
 
 /// Written bytes of a region: [begin, end) relative to its start.
 struct Run
@@ -444,6 +445,24 @@ void Unpin(WriteBehindData& data, uint64 id) QVN_REQUIRES(data.mutex)
     }
 }
 
+/// Lets the region with this id go at once when every byte of it has been
+/// written and no writer copies into it: nothing more will be gathered
+/// there, so it need not wait for its turn among the regions in use, which
+/// are then free for writers that are still filling theirs.
+void LetGoIfWhole(WriteBehindData& data, uint64 id) QVN_REQUIRES(data.mutex)
+{
+    for (size_t i = 0; i < data.regions.size(); ++i)
+    {
+        const Region& region = data.regions[i];
+        if (region.id != id)
+            continue;
+        if (region.pins == 0 && region.runs.size() == 1 && region.runs[0].begin == 0 &&
+            region.runs[0].end == k_regionSize)
+            LetGo(data, i);
+        return;
+    }
+}
+
 /// Copies [position, position + size) into the regions it falls in. The
 /// bytes are claimed under the mutex and copied without it, so that writers
 /// copy side by side.
@@ -466,6 +485,7 @@ bool Gather(WriteBehindData& data, int64 position, const uint8* bytes, int64 siz
         std::memcpy(target, bytes + (at - position), static_cast<size_t>(stop - at));
         data.mutex.lock();
         Unpin(data, id);
+        LetGoIfWhole(data, id);
         at = stop;
     }
     return true;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -143,17 +145,47 @@ TEST_F(WriteBehindLayerTest, AWriteThroughIsInTheFileAtOnce)
 
 TEST_F(WriteBehindLayerTest, WritesOverManyRegionsReachTheFileInFewWrites)
 {
-    const Bytes data = PatternBytes(static_cast<size_t>(6 * k_region), 5);
-    FaultLayer counter;
-    for (int64 at = 0; at < 6 * k_region; at += 16384)
-        ASSERT_TRUE(Write(at, Bytes(data.begin() + at, data.begin() + at + 16384)));
-    // Four regions are held; each one beyond them let the oldest go to be
-    // written back (by now, or soon).
-    EXPECT_LE(counter.Calls(FaultLayer::k_write), 2);
-    EXPECT_EQ(System_Kavra::GetFileSize(*m_file), 6 * k_region);
-    ASSERT_TRUE(System_Kavra::FlushFile(*m_file));
-    EXPECT_EQ(counter.Calls(FaultLayer::k_write), 6);
-    EXPECT_TRUE(OnDisk() == data);
+    constexpr int64 k_chunk = 16384;
+    // Every region filled goes to be written back at once; regions with a
+    // gap are held, eight at a time, and each one beyond them lets the
+    // oldest go. Either way each region reaches the file in one write.
+    struct Case
+    {
+        const char* name;
+        int64 regions;
+        bool whole;
+        int heldBack; // regions not written back before the flush
+    };
+    const Case cases[] = {{"six filled regions", 6, true, 0}, {"ten regions with a gap", 10, false, 8}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // A new file for each case (the last one is the fixture's to drop).
+        TearDown();
+        SetUp();
+        const Bytes data = PatternBytes(static_cast<size_t>(c.regions * k_region), 5);
+        Bytes expected = data;
+        FaultLayer counter;
+        for (int64 at = 0; at < c.regions * k_region; at += k_chunk)
+        {
+            const bool gap = !c.whole && (at + k_chunk) % k_region == 0;
+            if (gap)
+                std::fill(expected.begin() + at, expected.begin() + at + k_chunk, 0);
+            else
+                ASSERT_TRUE(Write(at, Bytes(data.begin() + at, data.begin() + at + k_chunk)));
+        }
+        const int letGo = static_cast<int>(c.regions) - c.heldBack;
+        // The writer thread writes back what was let go; the rest waits.
+        for (int tries = 0; counter.Calls(FaultLayer::k_write) < letGo && tries < 10000; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(counter.Calls(FaultLayer::k_write), letGo);
+        ASSERT_TRUE(System_Kavra::FlushFile(*m_file));
+        EXPECT_EQ(counter.Calls(FaultLayer::k_write), c.regions);
+        const Bytes disk = OnDisk();
+        // A gap at the very end leaves the file short of it.
+        ASSERT_LE(disk.size(), expected.size());
+        EXPECT_TRUE(std::equal(disk.begin(), disk.end(), expected.begin()));
+    }
 }
 
 TEST_F(WriteBehindLayerTest, ASizeChangeComesAfterTheWritesBeforeIt)
