@@ -446,9 +446,10 @@ void Unpin(WriteBehindData& data, uint64 id) QVN_REQUIRES(data.mutex)
 }
 
 /// Lets the region with this id go at once when every byte of it has been
-/// written and no writer copies into it: nothing more will be gathered
-/// there, so it need not wait for its turn among the regions in use, which
-/// are then free for writers that are still filling theirs.
+/// written and no writer copies into it: writers seldom come back to bytes
+/// they have written (and one that does gets a region of its own, written
+/// back after this one), so it need not wait for its turn among the regions
+/// in use, which are then free for writers that are still filling theirs.
 void LetGoIfWhole(WriteBehindData& data, uint64 id) QVN_REQUIRES(data.mutex)
 {
     for (size_t i = 0; i < data.regions.size(); ++i)
