@@ -93,8 +93,9 @@ bool Pass(Quorvane::File::Filesystem* layer, FileParms* parms)
         if (limit > 0 && parms->count > limit)
             parms->count = limit;
     }
-    if ((FaultLayer::Only(op) & FaultLayer::k_write) != 0 && s_state.writeDelay.load() > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(s_state.writeDelay.load()));
+    if (const int delay = s_state.writeDelay.load();
+        delay > 0 && (FaultLayer::Only(op) & FaultLayer::k_write) != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
     const bool ok = Forward(layer, parms);
     if (ok && op == Op::getfileinfo && parms->path == nullptr && s_state.extraSize.load() != 0)
     {

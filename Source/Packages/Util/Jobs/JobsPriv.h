@@ -94,10 +94,10 @@ public:
     /// pool it feeds; where jobs end seldom it goes to sleep at once.
     void WaitAfter(Quorvane::uint64 seen, std::chrono::microseconds bound);
 
+private:
     /// The most brief spins (each a few microseconds) before a wait sleeps.
     static constexpr int k_MostSpinRounds = 8;
 
-private:
     std::atomic<Quorvane::uint64> m_ends{0};
     std::atomic<int> m_waiters{0};
     /// Spins the next wait makes first: raised by a wait that a job end

@@ -59,10 +59,11 @@ void JobEndSignal::WaitAfter(Quorvane::uint64 seen, std::chrono::microseconds bo
 {
     const auto ended = [this, seen] { return m_ends.load(std::memory_order_seq_cst) != seen; };
     const int rounds = m_spinRounds.load(std::memory_order_relaxed);
+    const int more = std::min(rounds + 1, k_MostSpinRounds);
     for (int round = 0; round < rounds; ++round)
         if (Quorvane::Lock::SpinToEnter(ended))
         {
-            m_spinRounds.store(std::min(rounds + 1, k_MostSpinRounds), std::memory_order_relaxed);
+            m_spinRounds.store(more, std::memory_order_relaxed);
             return;
         }
     // A job that ends within this long after the spins gave up would have
@@ -77,7 +78,7 @@ void JobEndSignal::WaitAfter(Quorvane::uint64 seen, std::chrono::microseconds bo
     }
     m_waiters.fetch_sub(1, std::memory_order_seq_cst);
     const bool soon = endedInTime && std::chrono::steady_clock::now() - start < k_soon;
-    m_spinRounds.store(soon ? std::min(rounds + 1, k_MostSpinRounds) : rounds / 2, std::memory_order_relaxed);
+    m_spinRounds.store(soon ? more : rounds / 2, std::memory_order_relaxed);
 }
 
 JobEndSignal& JobEnds()
@@ -102,6 +103,7 @@ bool TakeNextJob(WorkerPoolRecord& pool, JobStartRecord* record)
     record->job = job;
     return true;
 }
+
 bool TakeNextJobSoon(WorkerPoolRecord& pool, JobStartRecord* record)
 {
     // The queue's length is read without its lock, so the looks do not hold
