@@ -4,9 +4,11 @@
 #include "Packages/Util/Jobs/JobsPriv.h"
 #include "Quorvane/Debug.h"
 #include "Quorvane/Lock.h"
+#include "Quorvane/Process.h"
 #include "Quorvane/ThreadPool.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace System_Jobs
 {
@@ -117,13 +119,25 @@ namespace Quorvane::Jobs
 {
 uint32 JobExecutionThread(void* startRecord)
 {
+    // A job that ran this long pays next to nothing for a yield after it.
+    constexpr std::chrono::microseconds k_longJob{20};
     System_Jobs::JobStartRecord* record = static_cast<System_Jobs::JobStartRecord*>(startRecord);
     do
     {
+        const auto began = std::chrono::steady_clock::now();
         record->job->MonitoredExecute();
+        const bool ranLong = std::chrono::steady_clock::now() - began >= k_longJob;
         // From here on the job belongs to the thread that collects it.
         record->resultQueue->Push(record->job);
         System_Jobs::JobEnds().Raise();
+        // Where the pools have more threads than the machine has cores, a
+        // thread that has just been woken to forward this result (the pump)
+        // or to run its successor may be waiting for this core, and the
+        // pools it feeds wait with it; a pool thread that has worked for a
+        // while lets it run first. Short jobs go on at once, as a yield
+        // would cost more than they do.
+        if (ranLong)
+            Process::Sleep(0);
     } while (record->nextFrom != nullptr && System_Jobs::TakeNextJobSoon(*record->nextFrom, record));
     delete record;
     return 0;
