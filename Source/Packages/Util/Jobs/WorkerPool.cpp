@@ -3,6 +3,7 @@
 
 #include "Packages/Util/Jobs/JobsPriv.h"
 #include "Quorvane/Debug.h"
+#include "Quorvane/Hardware.h"
 #include "Quorvane/Lock.h"
 #include "Quorvane/Process.h"
 #include "Quorvane/ThreadPool.h"
@@ -43,6 +44,17 @@ void AbandonRun(WorkerPoolRecord& pool, JobStartRecord* record)
     pool.m_NumInFlightJobs.fetch_sub(1, std::memory_order_acq_rel);
     record->job->Release();
     delete record;
+}
+
+/// Threads of all the worker pools alive in the process.
+std::atomic<int32> s_poolThreads{0};
+
+/// Whether the pools and the thread that pumps them are more threads than
+/// the machine runs at once.
+bool MoreThreadsThanCores()
+{
+    static const int32 s_hardwareThreads = static_cast<int32>(Quorvane::Hardware::NumHWThreads());
+    return s_poolThreads.load(std::memory_order_relaxed) + 1 > s_hardwareThreads;
 }
 } // namespace
 
@@ -124,9 +136,11 @@ uint32 JobExecutionThread(void* startRecord)
     System_Jobs::JobStartRecord* record = static_cast<System_Jobs::JobStartRecord*>(startRecord);
     do
     {
-        const auto began = std::chrono::steady_clock::now();
+        const bool crowded = System_Jobs::MoreThreadsThanCores();
+        const auto began =
+            crowded ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         record->job->MonitoredExecute();
-        const bool ranLong = std::chrono::steady_clock::now() - began >= k_longJob;
+        const bool ranLong = crowded && std::chrono::steady_clock::now() - began >= k_longJob;
         // From here on the job belongs to the thread that collects it.
         record->resultQueue->Push(record->job);
         System_Jobs::JobEnds().Raise();
@@ -151,10 +165,12 @@ WorkerPool::WorkerPool(int32 threadCount)
         Thread::CreatePool(&m_pImpl->m_ThreadPool, m_ThreadCount, m_ThreadCount, 0, Thread::Affinity{});
     QVN_ASSERTM(created, "the worker pool's %d threads could not be started",
                 static_cast<int>(m_ThreadCount));
+    System_Jobs::s_poolThreads.fetch_add(m_ThreadCount, std::memory_order_relaxed);
 }
 
 WorkerPool::~WorkerPool()
 {
+    System_Jobs::s_poolThreads.fetch_sub(m_ThreadCount, std::memory_order_relaxed);
     // Waits for the jobs running on the pool's threads: they end up in the
     // result queue.
     Thread::ClosePool(m_pImpl->m_ThreadPool);
