@@ -71,7 +71,7 @@ void JobEndSignal::Raise()
 
 void JobEndSignal::WaitAfter(Quorvane::uint64 seen, std::chrono::microseconds bound)
 {
-    const auto ended = [this, seen] { return m_ends.load(std::memory_order_seq_cst) != seen; };
+    const auto ended = [this, seen] { return Seen() != seen; };
     const int rounds = m_spinRounds.load(std::memory_order_relaxed);
     const int more = std::min(rounds + 1, k_MostSpinRounds);
     for (int round = 0; round < rounds; ++round)
@@ -136,7 +136,9 @@ uint32 JobExecutionThread(void* startRecord)
     System_Jobs::JobStartRecord* record = static_cast<System_Jobs::JobStartRecord*>(startRecord);
     do
     {
-        const bool crowded = System_Jobs::MoreThreadsThanCores();
+        // Only a pool thread gives its core up: a job run inline holds the
+        // pumping thread, which the yield is meant to let through.
+        const bool crowded = record->nextFrom != nullptr && System_Jobs::MoreThreadsThanCores();
         const auto began =
             crowded ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         record->job->MonitoredExecute();
